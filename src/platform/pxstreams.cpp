@@ -1,0 +1,356 @@
+#include "platform/pxstreams.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/pxsettings.h"
+
+// ---------------------------------------------------------------------------------------------
+int64_t TStream::Size()
+{
+    const int64_t pos = Seek(0, soCurrent);
+    const int64_t size = Seek(0, soEnd);
+    Seek(pos, soBeginning);
+    return size;
+}
+
+void TStream::ReadBuffer(void* buffer, int64_t count)
+{
+    if (count > 0 && Read(buffer, count) != count)
+        throw EReadError("Stream read error");
+}
+
+void TStream::WriteBuffer(const void* buffer, int64_t count)
+{
+    if (count > 0 && Write(buffer, count) != count)
+        throw EWriteError("Stream write error");
+}
+
+int64_t TStream::CopyFrom(TStream& source, int64_t count)
+{
+    if (count == 0) {
+        source.SetPosition(0);
+        count = source.Size();
+    }
+    std::vector<uint8_t> buf(size_t(std::min<int64_t>(count, 1 << 20)) + 1);
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t n = std::min<int64_t>(count - done, int64_t(buf.size()));
+        source.ReadBuffer(buf.data(), n);
+        WriteBuffer(buf.data(), n);
+        done += n;
+    }
+    return done;
+}
+
+// ---------------------------------------------------------------------------------------------
+TPXWideFileStream::TPXWideFileStream(const std::string& fileName, TPXFileMode mode) : fileName_(fileName)
+{
+    int flags = O_CLOEXEC;
+    switch (mode) {
+    case fmOpenRead: flags |= O_RDONLY; break;
+    case fmOpenWrite: flags |= O_WRONLY; break;
+    case fmOpenReadWrite: flags |= O_RDWR; break;
+    case fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    }
+    do {
+        fd_ = ::open(fileName.c_str(), flags, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+        const std::string reason = std::strerror(errno);
+        if (mode == fmCreate)
+            throw EFCreateError("Cannot create file \"" + fileName + "\". " + reason);
+        throw EFOpenError("Cannot open file \"" + fileName + "\". " + reason);
+    }
+    if (mode != fmCreate) {
+        struct stat st{};
+        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd_);
+            fd_ = -1;
+            throw EFOpenError("Cannot open file \"" + fileName + "\". Is a directory");
+        }
+    }
+}
+
+TPXWideFileStream::~TPXWideFileStream()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int64_t TPXWideFileStream::Read(void* buffer, int64_t count)
+{
+    auto* p = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd_, p + done, size_t(std::min<int64_t>(count - done, 1 << 30)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TPXWideFileStream::Write(const void* buffer, int64_t count)
+{
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(fd_, p + done, size_t(std::min<int64_t>(count - done, 1 << 30)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TPXWideFileStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    const int whence = origin == soBeginning ? SEEK_SET : (origin == soCurrent ? SEEK_CUR : SEEK_END);
+    const off_t r = ::lseek(fd_, off_t(offset), whence);
+    return r < 0 ? -1 : int64_t(r);
+}
+
+int64_t TPXWideFileStream::Size()
+{
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+        return int64_t(st.st_size);
+    return TStream::Size();
+}
+
+void TPXWideFileStream::SetSize(int64_t size)
+{
+    if (size < 0 || ::ftruncate(fd_, off_t(size)) != 0)
+        throw EStreamError("Cannot set the size of \"" + fileName_ + "\". " + std::strerror(errno));
+    if (Position() > size)
+        Seek(size, soBeginning);
+}
+
+bool TPXWideFileStream::Flush()
+{
+    return ::fsync(fd_) == 0 || errno == EINVAL;
+}
+
+// ---------------------------------------------------------------------------------------------
+TPXTemporaryFileStream::TPXTemporaryFileStream(const std::string& fileName)
+{
+    fileName_ = fileName;
+    fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+        throw EInOutError("Unable to create " + fileName);
+    // The open descriptor keeps the data; the name goes at once so nothing outlives the process.
+    ::unlink(fileName.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+TMemoryStream::TMemoryStream(const void* data, int64_t size)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    data_.assign(p, p + size);
+}
+
+int64_t TMemoryStream::Read(void* buffer, int64_t count)
+{
+    const int64_t avail = int64_t(data_.size()) - pos_;
+    const int64_t n = std::max<int64_t>(0, std::min(count, avail));
+    if (n > 0)
+        std::memcpy(buffer, data_.data() + pos_, size_t(n));
+    pos_ += n;
+    return n;
+}
+
+int64_t TMemoryStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    const int64_t end = pos_ + count;
+    if (end > int64_t(data_.size())) {
+        try {
+            if (end > int64_t(data_.capacity()))
+                data_.reserve(size_t(std::max<int64_t>(end, int64_t(data_.capacity()) * 3 / 2)));
+            data_.resize(size_t(end));
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+    }
+    std::memcpy(data_.data() + pos_, buffer, size_t(count));
+    pos_ = end;
+    return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    int64_t base = origin == soBeginning ? 0 : (origin == soCurrent ? pos_ : int64_t(data_.size()));
+    int64_t p = base + offset;
+    pos_ = p < 0 ? 0 : p;
+    return pos_;
+}
+
+void TMemoryStream::SetSize(int64_t size)
+{
+    if (size < 0)
+        throw EStreamError("Invalid stream size");
+    try {
+        data_.resize(size_t(size));
+    } catch (const std::bad_alloc&) {
+        throw EStreamError("Out of memory while expanding memory stream");
+    }
+    if (pos_ > size)
+        pos_ = size;
+}
+
+void TMemoryStream::LoadFromStream(TStream& s)
+{
+    s.SetPosition(0);
+    const int64_t n = s.Size();
+    SetSize(n);
+    s.ReadBuffer(data_.data(), n);
+    pos_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+int64_t TPXMemoryViewStream::Read(void* buffer, int64_t count)
+{
+    const int64_t n = std::max<int64_t>(0, std::min(count, size_ - pos_));
+    if (n > 0)
+        std::memcpy(buffer, data_ + pos_, size_t(n));
+    pos_ += n;
+    return n;
+}
+
+int64_t TPXMemoryViewStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    int64_t base = origin == soBeginning ? 0 : (origin == soCurrent ? pos_ : size_);
+    int64_t p = base + offset;
+    pos_ = p < 0 ? 0 : p;
+    return pos_;
+}
+
+// ---------------------------------------------------------------------------------------------
+TPXBufferedReader::TPXBufferedReader(TStream& stream, int64_t bufferSize)
+    : stream_(stream), buffer_(size_t(bufferSize > 0 ? bufferSize : BufferSize))
+{
+    base_ = stream_.Position();
+}
+
+TPXBufferedReader::~TPXBufferedReader() = default;
+
+bool TPXBufferedReader::Refill()
+{
+    base_ += len_;
+    pos_ = 0;
+    len_ = stream_.Read(buffer_.data(), int64_t(buffer_.size()));
+    if (len_ < 0)
+        len_ = 0;
+    return len_ > 0;
+}
+
+int64_t TPXBufferedReader::Read(void* dest, int64_t count)
+{
+    auto* out = static_cast<uint8_t*>(dest);
+    int64_t done = 0;
+    while (done < count) {
+        if (pos_ >= len_) {
+            // Large reads go straight to the caller's memory.
+            if (count - done >= int64_t(buffer_.size())) {
+                base_ += len_;
+                pos_ = len_ = 0;
+                const int64_t n = stream_.Read(out + done, count - done);
+                if (n <= 0)
+                    break;
+                base_ += n;
+                done += n;
+                continue;
+            }
+            if (!Refill())
+                break;
+        }
+        const int64_t n = std::min(count - done, len_ - pos_);
+        std::memcpy(out + done, buffer_.data() + pos_, size_t(n));
+        pos_ += n;
+        done += n;
+    }
+    return done;
+}
+
+void TPXBufferedReader::Sync()
+{
+    stream_.SetPosition(base_ + pos_);
+    base_ += pos_;
+    pos_ = len_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+std::string SystemTempFolder()
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::string folder = (dir && *dir) ? dir : "/tmp";
+    if (folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+std::string TempFileName(const std::string& prefix, const std::string& folder, const std::string& extension)
+{
+    static thread_local std::mt19937 rng(std::random_device{}());
+    std::string dir = folder;
+    if (dir.empty()) {
+        dir = PXGlobalSettings().TempPath;
+        if (dir.empty())
+            dir = SystemTempFolder();
+    }
+    const std::string pre = prefix.empty() ? "~pxtemp" : prefix;
+    const std::string ext = extension.empty() ? ".tmp" : extension;
+    std::uniform_int_distribution<uint32_t> dist(0, 2147483646u);
+    for (;;) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08X", dist(rng));
+        std::string name = dir + pre + "-" + hex + ext;
+        if (!PXFileExists(name))
+            return name;
+    }
+}
+
+bool PXFileExists(const std::string& name)
+{
+    struct stat st{};
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+bool PXReplaceFile(const std::string& source, const std::string& target, std::string* reason)
+{
+    if (::rename(source.c_str(), target.c_str()) == 0)
+        return true;
+    if (reason)
+        *reason = std::strerror(errno);
+    return false;
+}
+
+bool PXDeleteFile(const std::string& name) { return ::unlink(name.c_str()) == 0; }
+
+std::string PXExtractFilePath(const std::string& name)
+{
+    const auto p = name.find_last_of('/');
+    return p == std::string::npos ? std::string() : name.substr(0, p + 1);
+}
+
+std::string PXExtractFileExt(const std::string& name)
+{
+    const auto slash = name.find_last_of('/');
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return std::string();
+    return name.substr(dot);
+}

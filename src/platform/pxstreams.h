@@ -1,0 +1,168 @@
+// Byte streams: the abstract TStream, files over descriptors, memory, temporary files and an
+// 8192-byte buffered reader for parsers that take a byte at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/kvpxdefs.h"
+
+enum TSeekOrigin : uint8_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+
+    // Reads up to count bytes; returns how many were read (0 at the end).
+    virtual int64_t Read(void* buffer, int64_t count) = 0;
+    // Writes up to count bytes; returns how many were written (fewer: disk full or error).
+    virtual int64_t Write(const void* buffer, int64_t count) = 0;
+    // Moves the position and returns the new one.
+    virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+    virtual int64_t Size();
+    // Grows or cuts the stream; throws EStreamError when that fails.
+    virtual void SetSize(int64_t size) = 0;
+
+    int64_t Position() { return Seek(0, soCurrent); }
+    void SetPosition(int64_t pos) { Seek(pos, soBeginning); }
+    int64_t Remaining() { const int64_t s = Size(), p = Position(); return s > p ? s - p : 0; }
+
+    // Exactly count bytes or EReadError / EWriteError.
+    void ReadBuffer(void* buffer, int64_t count);
+    void WriteBuffer(const void* buffer, int64_t count);
+    // Copies count bytes (all that remains when count is 0) from source; returns the count copied.
+    int64_t CopyFrom(TStream& source, int64_t count);
+};
+
+// How a file stream opens its file.
+enum TPXFileMode : uint8_t {
+    fmOpenRead = 0,       // existing file, reading
+    fmOpenWrite = 1,      // existing file, writing
+    fmOpenReadWrite = 2,  // existing file, both
+    fmCreate = 3,         // create or truncate, reading and writing
+};
+
+// A file by UTF-8 name. Opening failures raise EFOpenError "Cannot open file "<name>". <reason>",
+// creating failures EFCreateError "Cannot create file "<name>". <reason>".
+class TPXWideFileStream : public TStream {
+public:
+    TPXWideFileStream(const std::string& fileName, TPXFileMode mode);
+    ~TPXWideFileStream() override;
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override;
+    void SetSize(int64_t size) override;
+    const std::string& FileName() const { return fileName_; }
+    // Flushes written data to the device; false when the system reports an error.
+    bool Flush();
+
+protected:
+    TPXWideFileStream() = default;
+    int fd_ = -1;
+    std::string fileName_;
+};
+using TFileStream = TPXWideFileStream;
+
+// A file that exists only while the stream is open: created anew with an exclusive open and
+// unlinked at once, so the system frees it on close, also after a crash.
+class TPXTemporaryFileStream : public TPXWideFileStream {
+public:
+    // Raises EInOutError "Unable to create <name>" when the file cannot be made.
+    explicit TPXTemporaryFileStream(const std::string& fileName);
+};
+
+// Growable memory; also wraps an outside block read-only (Write then fails).
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    TMemoryStream(const void* data, int64_t size);  // copies
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return int64_t(data_.size()); }
+    void SetSize(int64_t size) override;
+    uint8_t* Memory() { return data_.data(); }
+    const std::vector<uint8_t>& Bytes() const { return data_; }
+    void Clear() { data_.clear(); pos_ = 0; }
+    void LoadFromStream(TStream& s);
+    void SaveToStream(TStream& s) { s.WriteBuffer(data_.data(), int64_t(data_.size())); }
+
+private:
+    std::vector<uint8_t> data_;
+    int64_t pos_ = 0;
+};
+
+// Read-only view over outside memory, without copying. The memory must outlive the stream.
+class TPXMemoryViewStream : public TStream {
+public:
+    TPXMemoryViewStream(const void* data, int64_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return size_; }
+    void SetSize(int64_t) override { throw EStreamError("Stream is read-only"); }
+
+private:
+    const uint8_t* data_;
+    int64_t size_;
+    int64_t pos_ = 0;
+};
+
+// Read buffering over another stream for byte-wise parsers. The underlying stream's position is
+// ahead of the logical one while bytes are buffered; Sync puts it back where the reader stands.
+class TPXBufferedReader {
+public:
+    static constexpr int64_t BufferSize = 8192;
+    explicit TPXBufferedReader(TStream& stream, int64_t bufferSize = BufferSize);
+    ~TPXBufferedReader();
+
+    // Next byte, or -1 at the end of the stream.
+    int Get()
+    {
+        if (pos_ < len_)
+            return buffer_[size_t(pos_++)];
+        return Refill() ? buffer_[size_t(pos_++)] : -1;
+    }
+    int Peek()
+    {
+        if (pos_ < len_)
+            return buffer_[size_t(pos_)];
+        return Refill() ? buffer_[size_t(pos_)] : -1;
+    }
+    // Up to count bytes; returns the number read.
+    int64_t Read(void* dest, int64_t count);
+    // Logical position in the underlying stream.
+    int64_t Position() const { return base_ + pos_; }
+    bool Eof() { return Peek() < 0; }
+    // Leaves the underlying stream at the logical position.
+    void Sync();
+    TStream& Stream() { return stream_; }
+
+private:
+    bool Refill();
+    TStream& stream_;
+    std::vector<uint8_t> buffer_;
+    int64_t base_ = 0;  // stream position of buffer_[0]
+    int64_t pos_ = 0;
+    int64_t len_ = 0;
+};
+
+// A fresh, unused file name: folder + prefix + "-" + eight hex digits + extension. Empty prefix
+// gives "~pxtemp", empty folder the TempPath setting or the system's temporary folder, empty
+// extension ".tmp". Drawn again while the name exists.
+std::string TempFileName(const std::string& prefix, const std::string& folder, const std::string& extension);
+// The system's temporary folder, ending with a separator.
+std::string SystemTempFolder();
+
+// File-system helpers used by the I/O component (kept here so the core stays free of POSIX).
+bool PXFileExists(const std::string& name);
+// Renames source over target atomically; false (errno text in reason) when it fails.
+bool PXReplaceFile(const std::string& source, const std::string& target, std::string* reason = nullptr);
+bool PXDeleteFile(const std::string& name);
+// Folder part of a file name, with a trailing separator ("" for a bare name).
+std::string PXExtractFilePath(const std::string& name);
+// Extension with its dot, as written ("" when there is none).
+std::string PXExtractFileExt(const std::string& name);

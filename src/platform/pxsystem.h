@@ -1,0 +1,15 @@
+// What the library asks of the machine: memory, cores, large page-aligned blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Total physical memory in bytes, 0 when unknown.
+int64_t PXTotalPhysicalMemory();
+// Number of processor cores, at least 1.
+int32_t PXProcessorCoreCount();
+
+// Blocks from the system allocator: page-aligned, zero-filled, blocks of 2 MiB or more aligned to
+// 2 MiB and advised to use huge pages (fresh memory then faults far less). nullptr on failure.
+void* PXSystemAlloc(size_t size);
+void PXSystemFree(void* block, size_t size);
