@@ -134,6 +134,16 @@ class EOutOfMemory : public EPXError {
 public:
     EOutOfMemory() : EPXError("Out of memory") {}
 };
+// A graphic that cannot be made or written (the PNG writer's "Error on creating PNG").
+class EInvalidGraphic : public EPXError {
+public:
+    using EPXError::EPXError;
+};
+// The silent exception: ends an operation without a message; whoever catches it only stops.
+class EAbort : public EPXError {
+public:
+    EAbort() : EPXError("Operation aborted") {}
+};
 
 // The library's error texts by code, with the number filled in where the text takes one.
 std::string PXErrorText(int code, int argument = 0);
