@@ -18,6 +18,7 @@ struct TPXIODefaults {
     int32_t PNG_Compression = 5;
     int32_t PNG_Filter = 0;
     int32_t TIFF_Compression = 0;
+    bool EnableAdjustOrientation = false;  // readers rotate images to their stored orientation
 };
 
 // The values of the settings with their defaults; TPXGlobalSettings adds the process-wide object.
