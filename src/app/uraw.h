@@ -1,0 +1,37 @@
+// The "RAW properties" dialog: the layout of a raw pixel file for opening and saving.
+#pragma once
+
+#include "app/pxforms.h"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// A plain form: the main window fills the controls before showing it and reads them afterwards.
+// It is created once and kept, so what the user typed is still there the next time.
+class TfRAW : public TPXForm {
+    Q_OBJECT
+public:
+    explicit TfRAW(QWidget* parent = nullptr);
+
+    QGroupBox* GroupBox1;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLineEdit* ImageWidth;
+    QLineEdit* ImageHeight;
+    QGroupBox* GroupBox2;
+    QLabel* Label3;
+    QLabel* Label4;
+    QLineEdit* HeaderSize;
+    QGroupBox* GroupBox6;
+    QLabel* Label5;
+    QLabel* Label6;
+    QLineEdit* RowAlign;
+    QPushButton* Button1;
+    QPushButton* Button2;
+    TPXRadioGroup* PixelFormat;
+    TPXRadioGroup* ColorOrder;
+    TPXRadioGroup* ColorPlanes;
+    TPXRadioGroup* DataFormat;
+};

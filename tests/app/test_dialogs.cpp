@@ -1,0 +1,316 @@
+// The RAW properties and Convert Pixel Format dialogs: contents, defaults, layout at the running
+// font, modal results from the keyboard and the buttons, tab order, values kept between uses.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include "app/uconvert.h"
+#include "app/uraw.h"
+#include "apptest.h"
+
+namespace {
+
+const QStringList kRawItems = {
+    "1 BPP (Gray scale, 1 bit per pixel)",
+    "8 BPP (Gray scale, 8 bits per pixel)",
+    "16 BPP (Gray scale, 16 bit per pixel)",
+    "32 BPP (Gray scale, 32 bit floating point)",
+    "8 BPP (Color Palette, 8 bits per pixel - Palette not saved or loaded)",
+    "24 BPP (Color RGB, 24 bits per pixel)",
+    "24 BPP (Color CMYK, 48 bits per pixel)",
+    "48 BPP (Color RGB, 48 bits per pixel)",
+};
+
+TEST(RawDialog, ControlsCaptionsAndDefaults)
+{
+    TestApp();
+    TfRAW f;
+    EXPECT_EQ(f.windowTitle(), "RAW properties");
+    struct {
+        QWidget* w;
+        const char* text;
+    } const texts[] = {
+        {f.GroupBox1, " Size "},       {f.Label1, "Image Width"},   {f.ImageWidth, "1024"},
+        {f.Label2, "Image Height"},    {f.ImageHeight, "768"},      {f.GroupBox2, " Header "},
+        {f.Label3, "File Header Size"}, {f.HeaderSize, "0"},        {f.Label4, "bytes"},
+        {f.GroupBox6, " Row Align "},  {f.Label5, "Row Align"},     {f.RowAlign, "8"},
+        {f.Label6, "bits"},            {f.Button1, "OK"},           {f.Button2, "Cancel"},
+        {f.PixelFormat, " Pixel Format "}, {f.ColorOrder, " Color Order "},
+        {f.ColorPlanes, " Color Planes "}, {f.DataFormat, " Data Format "},
+    };
+    for (const auto& t : texts) {
+        QString shown;
+        if (auto* e = qobject_cast<QLineEdit*>(t.w))
+            shown = e->text();
+        else if (auto* l = qobject_cast<QLabel*>(t.w))
+            shown = l->text();
+        else if (auto* b = qobject_cast<QPushButton*>(t.w))
+            shown = b->text();
+        else if (auto* g = qobject_cast<QGroupBox*>(t.w))
+            shown = g->title();
+        EXPECT_EQ(shown, QString::fromUtf8(t.text)) << qPrintable(t.w->objectName());
+    }
+    EXPECT_EQ(f.PixelFormat->Items(), kRawItems);
+    EXPECT_EQ(f.ColorOrder->Items(), QStringList({"R G B", "B G R"}));
+    EXPECT_EQ(f.ColorPlanes->Items(), QStringList({"Interleaved (RGB RGB ... or BGR BGR ...)",
+                                                   "Planar (RRRR GGGG BBBB ... or BBBB GGGG RRRR ...)"}));
+    EXPECT_EQ(f.DataFormat->Items(), QStringList({"Binary", "Text Decimal", "Text Hex"}));
+    EXPECT_EQ(f.PixelFormat->ItemIndex(), 5);
+    EXPECT_EQ(f.ColorOrder->ItemIndex(), 1);
+    EXPECT_EQ(f.ColorPlanes->ItemIndex(), 0);
+    EXPECT_EQ(f.DataFormat->ItemIndex(), 0);
+    EXPECT_EQ(f.DataFormat->Columns(), 3);
+    EXPECT_TRUE(f.Button1->isDefault());
+    EXPECT_FALSE(f.Button2->isDefault());
+}
+
+TEST(ConvertDialog, ControlsCaptionsAndDefaults)
+{
+    TestApp();
+    TfConvert f;
+    EXPECT_EQ(f.windowTitle(), "Convert Pixel Format");
+    QStringList items = kRawItems;
+    items[4] = "8 BPP (Color Palette, 8 bits per pixel)";
+    EXPECT_EQ(f.SourcePixelFormat->Items(), items);
+    EXPECT_EQ(f.DestPixelFormat->Items(), items);
+    EXPECT_EQ(f.SourcePixelFormat->title(), " Pixel Format ");
+    EXPECT_EQ(f.DestPixelFormat->title(), " Destination Pixel Format ");
+    EXPECT_FALSE(f.SourcePixelFormat->isEnabled());
+    EXPECT_TRUE(f.DestPixelFormat->isEnabled());
+    EXPECT_EQ(f.SourcePixelFormat->ItemIndex(), 4);
+    EXPECT_EQ(f.DestPixelFormat->ItemIndex(), 4);
+    EXPECT_EQ(f.Button1->text(), "OK");
+    EXPECT_EQ(f.Button2->text(), "Cancel");
+    EXPECT_TRUE(f.Button1->isDefault());
+}
+
+// Every control sits at its design place scaled for the font, inside its parent, clear of its
+// siblings, and wide enough for its text.
+void ExpectCleanLayout(TPXForm& form)
+{
+    form.show();
+    QApplication::processEvents();
+    const TPXFormScale& s = form.Scale();
+    EXPECT_GE(s.FactorX(), s.FactorY());
+    EXPECT_GE(s.FactorY(), 1.0);
+    const QList<QWidget*> all = form.findChildren<QWidget*>();
+    for (QWidget* w : all) {
+        if (!w->isVisibleTo(&form) || w->isWindow())
+            continue;
+        const QRect r = w->geometry();
+        EXPECT_TRUE(QRect(QPoint(0, 0), w->parentWidget()->size()).contains(r))
+            << qPrintable(w->objectName() + "/" + w->metaObject()->className());
+        if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) {
+            EXPECT_GE(r.width(), w->sizeHint().width()) << qPrintable(w->objectName());
+        }
+        if (qobject_cast<QRadioButton*>(w)) {
+            EXPECT_GE(r.height(), w->sizeHint().height()) << qPrintable(w->objectName());
+        }
+        for (QWidget* other : all) {
+            if (other != w && other->parentWidget() == w->parentWidget() && other->isVisibleTo(&form)) {
+                EXPECT_FALSE(r.intersects(other->geometry()))
+                    << qPrintable(w->objectName() + " overlaps " + other->objectName() + " / " +
+                                  other->metaObject()->className());
+            }
+        }
+    }
+    form.hide();
+}
+
+TEST(RawDialog, LayoutIsScaledForTheFontAndNothingIsClipped)
+{
+    TestApp();
+    TfRAW f;
+    ExpectCleanLayout(f);
+    const TPXFormScale& s = f.Scale();
+    EXPECT_EQ(f.size(), QSize(s.X(395), s.Y(645)));
+    EXPECT_EQ(f.PixelFormat->geometry(), s.Rect(8, 142, 377, 185));
+    EXPECT_EQ(f.ImageHeight->geometry(), s.Rect(291, 20, 64, 21));
+    EXPECT_EQ(f.Button2->geometry(), s.Rect(309, 608, 75, 25));
+    // The three data formats side by side in one row.
+    const int y = f.DataFormat->Button(0)->y();
+    EXPECT_EQ(f.DataFormat->Button(1)->y(), y);
+    EXPECT_EQ(f.DataFormat->Button(2)->y(), y);
+    EXPECT_LT(f.DataFormat->Button(0)->x(), f.DataFormat->Button(1)->x());
+    EXPECT_LT(f.DataFormat->Button(1)->x(), f.DataFormat->Button(2)->x());
+    // The pixel formats in one column, top to bottom.
+    for (int i = 1; i < 8; ++i) {
+        EXPECT_EQ(f.PixelFormat->Button(i)->x(), f.PixelFormat->Button(0)->x());
+        EXPECT_GT(f.PixelFormat->Button(i)->y(), f.PixelFormat->Button(i - 1)->y());
+    }
+}
+
+TEST(ConvertDialog, LayoutIsScaledForTheFontAndNothingIsClipped)
+{
+    TestApp();
+    TfConvert f;
+    ExpectCleanLayout(f);
+    const TPXFormScale& s = f.Scale();
+    EXPECT_EQ(f.size(), QSize(s.X(484), s.Y(247)));
+    EXPECT_EQ(f.DestPixelFormat->geometry(), s.Rect(248, 10, 225, 185));
+}
+
+TEST(FormScale, DesignFontIsIdentityAndLargerFontsScaleByTextHeight)
+{
+    const TPXFormScale same(13, 13, 13);
+    EXPECT_EQ(same.Rect(8, 142, 377, 185), QRect(8, 142, 377, 185));
+    const TPXFormScale larger(15, 15, 13);  // MulDiv rounding, half away from zero
+    EXPECT_EQ(larger.X(8), 9);              // 9.23
+    EXPECT_EQ(larger.X(13), 15);
+    EXPECT_EQ(larger.Y(395), 456);          // 455.77
+    // Edges are scaled, so controls that touch at design size still touch.
+    EXPECT_EQ(larger.Rect(0, 0, 75, 25).right() + 1, larger.Rect(75, 0, 75, 25).left());
+    TPXFormScale widened(15 * 64, 15 * 64, 13 * 64);
+    widened.WidenFor(500, 377);
+    EXPECT_GE(widened.X(377), 500);
+    EXPECT_LE(widened.X(377), 501);
+    EXPECT_EQ(widened.Y(395), 456);  // only across
+    widened.WidenFor(10, 377);       // never narrows
+    EXPECT_GE(widened.X(377), 500);
+}
+
+// How a modal form is closed, and the result it reports.
+struct TCloseCase {
+    const char* name;
+    std::function<void(TfRAW&)> close;
+    int result;
+};
+
+class RawDialogModal : public ::testing::TestWithParam<TCloseCase> {};
+
+TEST_P(RawDialogModal, ReportsItsModalResult)
+{
+    TestApp();
+    TfRAW f;
+    TModalAnswers answers;
+    answers.Add("TfRAW", [&](QWidget*) { GetParam().close(f); });
+    EXPECT_EQ(f.ShowModal(), GetParam().result);
+    EXPECT_EQ(answers.Pending(), 0);
+    EXPECT_FALSE(f.isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closing, RawDialogModal,
+    ::testing::Values(
+        TCloseCase{"Enter", [](TfRAW& f) { QTest::keyClick(f.focusWidget(), Qt::Key_Return); }, mrOk},
+        TCloseCase{"EnterInAnEdit",
+                   [](TfRAW& f) {
+                       f.RowAlign->setFocus();
+                       QTest::keyClick(f.RowAlign, Qt::Key_Enter);
+                   },
+                   mrOk},
+        TCloseCase{"EnterOnCancel",
+                   [](TfRAW& f) {
+                       f.Button2->setFocus();
+                       QTest::keyClick(f.Button2, Qt::Key_Return);
+                   },
+                   mrCancel},
+        TCloseCase{"Escape", [](TfRAW& f) { QTest::keyClick(f.focusWidget(), Qt::Key_Escape); }, mrCancel},
+        TCloseCase{"OkButton", [](TfRAW& f) { QTest::mouseClick(f.Button1, Qt::LeftButton); }, mrOk},
+        TCloseCase{"CancelButton", [](TfRAW& f) { QTest::mouseClick(f.Button2, Qt::LeftButton); }, mrCancel},
+        TCloseCase{"CloseBox", [](TfRAW& f) { f.close(); }, mrCancel}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConvertDialog, EnterGivesOkAndEscapeCancel)
+{
+    TestApp();
+    TfConvert f;
+    TModalAnswers answers;
+    answers.Add("TfConvert", [&](QWidget*) { QTest::keyClick(f.focusWidget(), Qt::Key_Return); });
+    EXPECT_EQ(f.ShowModal(), mrOk);
+    answers.Add("TfConvert", [&](QWidget*) { QTest::keyClick(f.focusWidget(), Qt::Key_Escape); });
+    EXPECT_EQ(f.ShowModal(), mrCancel);
+}
+
+TEST(RawDialog, TabOrderFollowsTheGroupsThenButtonsThenRadioGroups)
+{
+    TestApp();
+    TfRAW f;
+    TModalAnswers answers;
+    std::vector<QWidget*> visited;
+    answers.Add("TfRAW", [&](QWidget*) {
+        for (int i = 0; i < 10; ++i) {
+            visited.push_back(QApplication::focusWidget());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        f.CloseModal(mrCancel);
+    });
+    f.ShowModal();
+    ASSERT_GE(visited.size(), 7u);
+    EXPECT_EQ(visited[0], f.ImageWidth);
+    EXPECT_EQ(visited[1], f.ImageHeight);
+    EXPECT_EQ(visited[2], f.HeaderSize);
+    EXPECT_EQ(visited[3], f.RowAlign);
+    EXPECT_EQ(visited[4], f.Button1);
+    EXPECT_EQ(visited[5], f.Button2);
+    EXPECT_EQ(visited[6]->parentWidget(), f.PixelFormat);
+}
+
+TEST(RawDialog, FocusStartsAtTheFirstEnabledControl)
+{
+    TestApp();
+    TfRAW f;
+    f.ImageWidth->setEnabled(false);
+    f.ImageHeight->setEnabled(false);
+    TModalAnswers answers;
+    QWidget* focused = nullptr;
+    answers.Add("TfRAW", [&](QWidget*) {
+        focused = QApplication::focusWidget();
+        f.CloseModal(mrCancel);
+    });
+    f.ShowModal();
+    EXPECT_EQ(focused, f.HeaderSize);
+}
+
+TEST(RawDialog, ValuesTypedAreShownAgainNextTime)
+{
+    TestApp();
+    TfRAW f;
+    TModalAnswers answers;
+    answers.Add("TfRAW", [&](QWidget*) {
+        f.ImageWidth->selectAll();
+        QTest::keyClicks(f.ImageWidth, "640");
+        f.HeaderSize->setText("54");
+        QTest::mouseClick(f.ColorPlanes->Button(1), Qt::LeftButton);
+        QTest::mouseClick(f.DataFormat->Button(2), Qt::LeftButton);
+        QTest::keyClick(f.ImageWidth, Qt::Key_Escape);  // even a cancelled dialog keeps them
+    });
+    EXPECT_EQ(f.ShowModal(), mrCancel);
+    QString width, header;
+    int planes = -1, data = -1;
+    answers.Add("TfRAW", [&](QWidget*) {
+        width = f.ImageWidth->text();
+        header = f.HeaderSize->text();
+        planes = f.ColorPlanes->ItemIndex();
+        data = f.DataFormat->ItemIndex();
+        f.CloseModal(mrOk);
+    });
+    EXPECT_EQ(f.ShowModal(), mrOk);
+    EXPECT_EQ(width, "640");
+    EXPECT_EQ(header, "54");
+    EXPECT_EQ(planes, 1);
+    EXPECT_EQ(data, 2);
+}
+
+TEST(RadioGroup, ItemIndexMinusOneClearsTheSelection)
+{
+    TestApp();
+    TPXRadioGroup g(" G ", {"a", "b", "c"}, nullptr);
+    EXPECT_EQ(g.ItemIndex(), -1);
+    g.SetItemIndex(2);
+    EXPECT_EQ(g.ItemIndex(), 2);
+    g.SetItemIndex(-1);
+    EXPECT_EQ(g.ItemIndex(), -1);
+    g.SetItemIndex(7);  // out of range: nothing selected
+    EXPECT_EQ(g.ItemIndex(), -1);
+    g.SetItemIndex(0);
+    g.Button(1)->click();
+    EXPECT_EQ(g.ItemIndex(), 1);
+    EXPECT_FALSE(g.Button(0)->isChecked());
+}
+
+}  // namespace
