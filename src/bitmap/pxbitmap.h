@@ -34,11 +34,22 @@ public:
     virtual ~TPXVirtualBitmapProvider() = default;
     // Pointer to row `row` of the virtual image (RowLen bytes), valid until the next call.
     virtual uint8_t* GetRow(int32_t row) = 0;
-    // Pointer to `count` pixels of row `row` starting at column `col`.
+    // Pointer to `count` pixels of row `row` starting at column `col`; nullptr (the default)
+    // makes the bitmap take them from GetRow.
     virtual uint8_t* GetPixels(int32_t row, int32_t col, int32_t count);
 };
 // Per-pixel source of a virtual bitmap: writes the px24RGB colour of (x, y).
 using TPXVirtualPixelCallback = std::function<TRGB(int32_t x, int32_t y)>;
+
+// The parameter record lives in the I/O library, which builds on this one: it installs how a
+// record is created, copied and destroyed (from a static initialiser). Without hooks a bitmap has
+// no parameters and Params() returns nullptr.
+struct TPXParamsHooks {
+    TIOParams* (*Create)() = nullptr;
+    void (*Destroy)(TIOParams* params) = nullptr;
+    void (*Copy)(TIOParams* destination, const TIOParams* source) = nullptr;
+};
+bool PXSetParamsHooks(const TPXParamsHooks& hooks);
 
 // Abstract base shared with TPXDibbitmap.
 class TPXBaseBitmap {
@@ -88,10 +99,11 @@ public:
     void SetPixelFormat(TPXPixelFormat value);
     int64_t RowLen() override;
     int32_t ChannelCount();
-    int32_t RowAlignment() const { return rowAlignment_; }
+    int32_t RowAlignment() const { return st_.rowAlignment; }
     void SetRowAlignment(int32_t bits);
-    uint8_t Orientation() const { return orientation_; }
-    void SetOrientation(uint8_t v) { orientation_ = v; }
+    // 0: rows bottom-up in storage, 1: top-down. Only storage taken over from outside needs it.
+    uint8_t Orientation() const { return st_.orientation; }
+    void SetOrientation(uint8_t v) { st_.orientation = v; }
     bool Allocate(int32_t width, int32_t height, TPXPixelFormat format) override;
     bool AllocateFilled(int32_t width, int32_t height, TColor colour, int32_t alpha) override;
     void Free();
@@ -102,12 +114,12 @@ public:
     void UnlockScanline(int32_t row);
 
     // --- palette --------------------------------------------------------------------------
-    TPXArrayOfTRGB& Palette() override { return palette_; }
+    TPXArrayOfTRGB& Palette() override { return st_.palette; }
     TRGB PaletteColor(int32_t index) override;
     void SetPaletteColor(int32_t index, int32_t colour) override;  // colour: little-endian TRGB
-    int32_t PaletteLength() override { return int32_t(palette_.size()); }
-    int32_t PaletteUsed() override { return paletteUsed_; }
-    void SetPaletteUsed(int32_t value) override { paletteUsed_ = value; }
+    int32_t PaletteLength() override { return int32_t(st_.palette.size()); }
+    int32_t PaletteUsed() override { return st_.paletteUsed; }
+    void SetPaletteUsed(int32_t value) override { st_.paletteUsed = value; }
     void CopyPaletteTo(TPXBaseBitmap* destination) override;
 
     // --- pixels ---------------------------------------------------------------------------
@@ -131,16 +143,18 @@ public:
     // --- fills and copies -----------------------------------------------------------------
     void Fill(double value);
     void FillWithColorAndAlpha(uint32_t value);
+    // Edges inclusive, clipped to the bitmap.
     void FillRect(int32_t left, int32_t top, int32_t right, int32_t bottom, double value);
     void CopyRect(TPXBitmap* destination, int32_t destX, int32_t destY, int32_t srcX, int32_t srcY,
                   int32_t width, int32_t height, bool withAlpha = false);
     void Assign(TPXBaseBitmap* source) override;
+    void Assign(TBitmap* source);  // CopyFromTBitmap
     void AssignImage(TPXBaseBitmap* source) override;
     bool IsAllZero();
 
     // --- alpha channel --------------------------------------------------------------------
     virtual TPXBitmap* AlphaChannel();
-    virtual TPXBitmap* AlphaChannelIfPresent() { return alphaChannel_.get(); }
+    virtual TPXBitmap* AlphaChannelIfPresent() { return st_.alphaChannel.get(); }
     bool HasAlphaChannel(bool dropFull = false);
     void RemoveAlphaChannel(bool merge = false, TColor background = clWhite);
     void MergeAlphaWithBackground(TColor background);
@@ -150,7 +164,7 @@ public:
     void AlphaToMask(int32_t threshold);
     void AlphaFromLastByte(bool drop);
     void AlphaToLastByte(bool make32);
-    bool IsAlphaChannel() const { return isAlphaChannel_; }
+    bool IsAlphaChannel() const { return st_.isAlphaChannel; }
 
     // --- raw stream -----------------------------------------------------------------------
     int64_t SaveRawToStream(TStream& stream, bool preallocate = false);
@@ -161,8 +175,8 @@ public:
     void Changed();
     void PushState();
     void PopState();
-    bool Full() const { return full_; }
-    void SetFull(bool v) { full_ = v; }
+    bool Full() const { return st_.full; }
+    void SetFull(bool v) { st_.full = v; }
     bool Modified() const { return modified_; }
     void SetModified(bool v) { modified_ = v; }
     uint8_t DitherMode() const { return ditherMode_; }
@@ -187,13 +201,15 @@ public:
     int32_t FileType = 0;
 
     // --- storage (locations) --------------------------------------------------------------
-    TPXLocation Location() const { return location_; }
+    TPXLocation Location() const { return st_.location; }
     void SetLocation(TPXLocation value);
     int64_t FileThreshold() const { return fileThreshold_; }
     void SetFileThreshold(int64_t v) { fileThreshold_ = v; }
     uint8_t AllocationMode() const { return allocationMode_; }
     void SetAllocationMode(uint8_t v) { allocationMode_ = v; }
-    bool IsSegmented() const { return !segments_.empty(); }
+    bool IsSegmented() const { return !st_.segments.empty(); }
+    // The temporary-file storage (nullptr before the bitmap first used the file location).
+    TPXFileBuffer* FileBuffer() { return st_.fileBuffer.get(); }
     TBitmap* VCLBitmap();
     void AttachTBitmap(TBitmap* bitmap, bool freeOld = true);
     void AttachMemory(void* pointer, int32_t width, int32_t height, TPXPixelFormat format, uint8_t orientation,
@@ -209,61 +225,92 @@ public:
 
     // --- parameters -----------------------------------------------------------------------
     bool HasParams() const { return params_ != nullptr; }
+    // The bitmap's own parameter record, created on first use through the hooks below.
     TIOParams* Params();
-    void SetParamsFactory();  // reserved
 
     // Owning view, refreshed after the bitmap's own loads (not owned).
     void* OwningView = nullptr;
 
 protected:
-    struct Storage;  // every storage and size field, so a whole storage can be moved at once
+    // Everything that describes where and how the pixels are stored, so that a whole storage can
+    // be moved between bitmaps (size changes, location changes, saved states) in one step.
+    struct Storage {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t bitCount = 0;
+        int32_t channelCount = 0;
+        int64_t rowLen = 0;
+        TPXPixelFormat pixelFormat = pxNull;
+        int32_t rowAlignment = 32;
+        uint8_t orientation = 0;
+        TPXLocation location = pxFile;
+        bool full = false;
+        bool isAlphaChannel = false;
+        int32_t paletteUsed = 256;
+        TPXArrayOfTRGB palette;
+        std::unique_ptr<TPXBitmap> alphaChannel;
+        // memory location
+        uint8_t* data = nullptr;  // 64-byte aligned start of the pixels
+        void* block = nullptr;    // allocated block
+        uint8_t blockMode = 0;    // allocation mode that served block
+        bool externalMemory = false;
+        std::vector<void*> segments;
+        int32_t rowsPerSegment = 0;
+        // file location
+        std::unique_ptr<TPXFileBuffer> fileBuffer;
+        uint8_t* mappedRow = nullptr;
+        int32_t mappedRowNumber = -1;
+        TPXAccess mappedAccess = 0;
+        std::vector<uint8_t*> lockedRows;
+        std::vector<int32_t> lockedRowNumbers;
+        // platform bitmap location
+        std::unique_ptr<TBitmap> ownVcl;
+        TBitmap* vcl = nullptr;
+        bool externalVCL = false;
+        std::vector<uint8_t*> vclRows;
+        Storage();
+        ~Storage();
+        Storage(Storage&&) noexcept;
+        Storage& operator=(Storage&&) noexcept;
+    };
+
     void InitDefaults();
     bool ObtainStorage();
+    bool ObtainFileStorage(int64_t size);
+    bool ObtainMemoryStorage(int64_t size);
+    bool ObtainVCLStorage(int64_t size);
     void FreeStorage();
-    void MoveStorageTo(TPXBitmap& other);  // this becomes empty
+    void UnmapAllNoThrow();
+    // Moves storage, size, format, palette and alpha channel into other (freed first); this
+    // bitmap is left empty with default storage fields.
+    void MoveStorageTo(TPXBitmap& other);
+    // Copies min(row lengths) bytes of every common row from source, the source read-only.
+    void CopyRowsFrom(TPXBitmap& source);
     void SyncFromVCL();
     void RebuildRowPointers();
+    void SetFormatFields(TPXPixelFormat format);
     uint8_t* RowAddress(int32_t row);
+    uint8_t* VirtualRow(int32_t row, int32_t column, int32_t count);
+    void FillRows(int32_t left, int32_t top, int32_t right, int32_t bottom, const uint8_t* pixel, int32_t pixelBytes);
+    void ResizeTo(int32_t width, int32_t height);
+    void ResizeVCL(int32_t width, int32_t height);
+    void FillValue(int32_t left, int32_t top, int32_t right, int32_t bottom, double value);
+    void AssignFrom(TPXBitmap& source, bool imageOnly);
+    void CopyAttributesTo(TPXBitmap& other) const;
+    // px24RGB <-> px32RGB in place of SetPixelFormat: the alpha byte is dropped or made 255.
+    void Convert24And32(TPXPixelFormat target);
+    void TakeOverVCL();
+    void ConvertVCLBacked(TPXPixelFormat value);
 
-    int32_t width_ = 0;
-    int32_t height_ = 0;
-    int32_t bitCount_ = 0;
-    int32_t channelCount_ = 0;
-    int64_t rowLen_ = 0;
-    TPXPixelFormat pixelFormat_ = pxNull;
-    int32_t rowAlignment_ = 32;
-    uint8_t orientation_ = 0;
-    TPXLocation location_ = pxFile;
-    TPXAccess access_ = iaReadWrite;
-    bool full_ = false;
+    Storage st_;
     bool modified_ = false;
     bool reallocate_ = true;
-    bool isAlphaChannel_ = false;
     uint8_t ditherMode_ = 1;
     uint8_t allocationMode_ = 2;
     int64_t fileThreshold_ = 0;
-    int32_t paletteUsed_ = 256;
-    TPXArrayOfTRGB palette_;
+    TPXAccess access_ = iaReadWrite;
     TPXArrayOfTRGB colorMap_;
-    std::unique_ptr<TPXBitmap> alphaChannel_;
 
-    // memory location
-    uint8_t* data_ = nullptr;       // 64-byte aligned start of the pixels
-    void* block_ = nullptr;         // allocated block
-    size_t blockSize_ = 0;
-    bool externalMemory_ = false;
-    std::vector<uint8_t*> segments_;
-    int32_t rowsPerSegment_ = 0;
-    size_t segmentSize_ = 0;
-    // file location
-    std::unique_ptr<TPXFileBuffer> fileBuffer_;
-    uint8_t* mappedRow_ = nullptr;
-    std::vector<uint8_t*> lockedRows_;
-    std::vector<int32_t> lockedRowNumbers_;
-    // platform bitmap location
-    TBitmap* vclBitmap_ = nullptr;
-    bool externalVCL_ = false;
-    std::vector<uint8_t*> vclRows_;
     // virtual bitmaps
     bool virtual_ = false;
     TPXVirtualBitmapProvider* provider_ = nullptr;
@@ -271,7 +318,10 @@ protected:
     std::vector<uint8_t> scratchRow_;
 
     std::vector<std::unique_ptr<TPXBitmap>> savedStates_;
-    std::unique_ptr<TIOParams> params_;
+    struct ParamsDeleter {
+        void operator()(TIOParams* p) const;
+    };
+    std::unique_ptr<TIOParams, ParamsDeleter> params_;
 };
 
 // Bitmap whose storage is a 1-bit or 24-bit DIB (bottom-up rows, 32-bit aligned).

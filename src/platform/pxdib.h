@@ -21,7 +21,8 @@ public:
     TBitmapHandleType HandleType() const { return handleType_; }
     bool Monochrome() const { return monochrome_; }
 
-    // Changing size or format keeps the pixels that still fit (top-left anchored).
+    // Changing size or format keeps the pixels that still fit (top-left anchored; a new format
+    // gets them converted). Throws EOutOfMemory when the pixels cannot be had.
     void SetWidth(int32_t w) { SetSize(w, height_); }
     void SetHeight(int32_t h) { SetSize(width_, h); }
     void SetSize(int32_t w, int32_t h);
@@ -33,6 +34,11 @@ public:
     int64_t RowLength() const;
     uint8_t* ScanLine(int32_t row) { return bits_.data() + size_t(row) * size_t(RowLength()); }
     const uint8_t* ScanLine(int32_t row) const { return bits_.data() + size_t(row) * size_t(RowLength()); }
+
+    // One pixel as a colour, whatever the format; writing picks the nearest table entry for the
+    // palette formats. Coordinates are not checked.
+    TRGB PixelRGB(int32_t x, int32_t y) const;
+    void SetPixelRGB(int32_t x, int32_t y, TRGB c);
 
     // Colour table (1, 4 and 8 bits).
     TPXArrayOfTRGB& ColorTable() { return colorTable_; }

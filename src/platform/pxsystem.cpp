@@ -1,6 +1,7 @@
 #include "platform/pxsystem.h"
 
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,4 +58,17 @@ void PXSystemFree(void* block, size_t size)
         return;
     const size_t len = size < HugePage ? size : ((size + HugePage - 1) & ~(HugePage - 1));
     ::munmap(block, len);
+}
+
+int64_t PXFreeDiskSpace(const std::string& folder)
+{
+    struct statvfs st{};
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0)
+        return -1;
+    const uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+    if (unit == 0)
+        return -1;
+    if (uint64_t(st.f_bavail) > uint64_t(INT64_MAX) / unit)
+        return INT64_MAX;
+    return int64_t(uint64_t(st.f_bavail) * unit);
 }

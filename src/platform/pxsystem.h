@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Total physical memory in bytes, 0 when unknown.
 int64_t PXTotalPhysicalMemory();
@@ -13,3 +14,6 @@ int32_t PXProcessorCoreCount();
 // 2 MiB and advised to use huge pages (fresh memory then faults far less). nullptr on failure.
 void* PXSystemAlloc(size_t size);
 void PXSystemFree(void* block, size_t size);
+
+// Bytes free for an unprivileged writer on the file system holding folder; -1 when unknown.
+int64_t PXFreeDiskSpace(const std::string& folder);
