@@ -1,0 +1,187 @@
+// TRastrumIO: the component through which every image is loaded and saved. It works on one
+// bitmap (an attached view's, one given to it, or its own), owns a TIOParams record, picks the
+// format (by content on loading, by extension on saving), calls the format's reader or writer,
+// reports progress, refreshes the view and can run each operation on a background thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/kvpxdefs.h"
+#include "io/pxview.h"
+
+class TStream;
+class TPXBitmap;
+class TIOParams;
+class TRastrumIO;
+
+// One background load or save: runs the operation again on its own thread, where it then runs
+// directly. Created, registered and joined by its TRastrumIO.
+class TPXIOThread {
+public:
+    TPXIOThread(TRastrumIO& owner, std::function<void()> operation);
+    TPXIOThread(const TPXIOThread&) = delete;
+    TPXIOThread& operator=(const TPXIOThread&) = delete;
+    std::thread::id Id() const { return thread_.get_id(); }
+
+private:
+    friend class TRastrumIO;
+    void Body();
+    TRastrumIO& owner_;
+    std::function<void()> operation_;
+    std::thread thread_;
+};
+
+// The reader and writer shapes the frames run.
+using TPXIOReadFn = std::function<void(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)>;
+using TPXIOWriteFn = std::function<void(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)>;
+
+class TRastrumIO {
+public:
+    // Without a bitmap: the component creates and owns one.
+    TRastrumIO();
+    // Works on an outside bitmap (not owned).
+    explicit TRastrumIO(TPXBitmap* bitmap);
+    TRastrumIO(const TRastrumIO&) = delete;
+    TRastrumIO& operator=(const TRastrumIO&) = delete;
+    ~TRastrumIO();
+
+    // --- attachment -----------------------------------------------------------------------
+    TPXView* AttachedRastrum() const { return view_; }
+    // Works on the view's bitmap from now on; nullptr goes back to an own bitmap. Raises
+    // "PXBitmap invalid!" when the view has no bitmap. A multi-image view is ignored.
+    void SetAttachedRastrum(TPXView* view);
+    TPXBitmap* AttachedBitmap() const { return ownsBitmap_ ? nullptr : bitmap_; }
+    // Works on the given bitmap (detaching the view); nullptr with a view attached does nothing,
+    // without one goes back to an own bitmap.
+    void SetAttachedBitmap(TPXBitmap* bitmap);
+    // The bitmap loads fill and saves read.
+    TPXBitmap* Bitmap() const { return bitmap_; }
+    bool OwnsBitmap() const { return ownsBitmap_; }
+
+    // The parameter record in use: the current bitmap's own when it carries one.
+    TIOParams& Params();
+
+    // --- properties -----------------------------------------------------------------------
+    TColor Background();
+    void SetBackground(TColor colour);
+    bool StreamHeaders() const { return streamHeaders_; }
+    void SetStreamHeaders(bool v) { streamHeaders_ = v; }
+    bool AutoAdjustDPI() const { return autoAdjustDPI_; }
+    void SetAutoAdjustDPI(bool v) { autoAdjustDPI_ = v; }
+    bool FilteredAdjustDPI() const { return filteredAdjustDPI_; }
+    void SetFilteredAdjustDPI(bool v) { filteredAdjustDPI_ = v; }
+    bool WicFastLoading() const { return wicFastLoading_; }
+    void SetWicFastLoading(bool v) { wicFastLoading_ = v; }  // no platform codecs here: no effect
+    bool SimplifiedParamsDialogs() const { return simplifiedParamsDialogs_; }
+    void SetSimplifiedParamsDialogs(bool v) { simplifiedParamsDialogs_ = v; }
+    bool NativePixelFormat();
+    void SetNativePixelFormat(bool v);
+    std::string RastrumVersion() const;
+    bool AsyncMode() const { return asyncMode_; }
+    void SetAsyncMode(bool v) { asyncMode_ = v; }
+    // Read: the outcome of the last operation (True = failed or aborted). Write: asks a running
+    // operation to stop.
+    bool Aborting() const { return aborting_; }
+    void SetAborting(bool v) { aborting_ = v; }
+    // 0 idle, 1 loading, 2 saving.
+    uint8_t IOState() const { return ioState_; }
+
+    TPXProgressEvent OnProgress;
+    std::function<void(TRastrumIO* sender)> OnFinishWork;
+
+    // --- loading and saving ---------------------------------------------------------------
+    // Format by content, the extension as fallback.
+    bool LoadFromFile(const std::string& name);
+    // Known file type (0: by content). "name::n" loads image n of a multi-image file.
+    bool LoadFromFileFormat(const std::string& name, int32_t fileType);
+    // From the stream's position; fileType 0: by content.
+    bool LoadFromStream(TStream& stream, int32_t fileType = 0);
+    // fileType 0: by the name's extension. The file is written beside the target and renamed over
+    // it only when the writer succeeded, so a failed save leaves an existing file as it was.
+    void SaveToFile(const std::string& name, int32_t fileType = 0);
+    // fileType 0: the parameters' FileType, JPEG when that is 0.
+    void SaveToStream(TStream& stream, int32_t fileType = 0);
+
+    // Raw pixel data in the layout of the parameters' Raw* fields, into the current bitmap as
+    // the caller allocated it.
+    bool LoadFromFileRaw(const std::string& name);
+    bool LoadFromStreamRaw(TStream& stream);
+    void SaveToFileRaw(const std::string& name);
+    void SaveToStreamRaw(TStream& stream);
+
+    // Waits until no background operation runs; with abort, asks them to stop first.
+    void WaitThreads(bool abort);
+    // Number of background operations still running.
+    int32_t ThreadCount();
+
+    // The component's progress routine: forwards to OnProgress (posted to the view from a
+    // background thread).
+    void DoProgress(void* sender, int percent);
+
+private:
+    friend class TPXIOThread;
+
+    // Frames.
+    bool LoadFileFrame(const std::string& name, int32_t fileType, const TPXIOReadFn& reader, bool raw);
+    bool LoadStreamFrame(TStream& stream, const std::string& name, int32_t fileType, const TPXIOReadFn& reader,
+                         bool raw);
+    void SaveFileFrame(const std::string& name, int32_t fileType, const TPXIOWriteFn& writer, bool keepExisting);
+    void SaveStreamFrame(TStream& stream, int32_t fileType, const TPXIOWriteFn& writer);
+    void GiveUpLoad();
+
+    // Readers and writers of a file type (stream forms include the block header).
+    bool ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader);
+    bool WriterFor(int32_t fileType, bool forStream, TPXIOWriteFn& writer);
+    bool IsKnownFileType(int32_t fileType);
+
+    void CheckBitmapForLoad();
+    void CheckBitmapForSave();
+    TProgressRecord MakeProgress();
+    void StartNotification(int32_t kind);
+    void FinishNotification(int32_t kind);
+    void SetIOState(uint8_t state);
+    void RefreshView();
+    void AdjustDPI();
+
+    // Threads.
+    bool InOwnThread();
+    bool MustRunAsync();
+    void StartThread(std::function<void()> operation);
+    void ThreadFinished(TPXIOThread* thread);
+
+    // Attachment.
+    static void ViewChanged(void* data, TPXView* view, int32_t kind);
+    void DropViewListener();
+    void UseOwnBitmap();
+
+    TPXBitmap* bitmap_ = nullptr;
+    std::unique_ptr<TPXBitmap> ownBitmap_;
+    bool ownsBitmap_ = true;
+    TPXView* view_ = nullptr;
+    TPXChangeListenerHandle listener_ = nullptr;
+    std::unique_ptr<TIOParams> params_;
+
+    bool aborting_ = false;
+    std::atomic<bool> asyncMode_{false};
+    std::atomic<uint8_t> ioState_{0};
+    TColor background_ = 0;
+    bool streamHeaders_ = false;
+    bool autoAdjustDPI_ = false;
+    bool filteredAdjustDPI_ = false;
+    bool wicFastLoading_ = false;
+    bool simplifiedParamsDialogs_ = true;
+
+    std::mutex threadMutex_;
+    std::condition_variable threadsDone_;
+    std::map<TPXIOThread*, std::unique_ptr<TPXIOThread>> threads_;
+    std::vector<std::unique_ptr<TPXIOThread>> finished_;  // ended, to be joined
+};
