@@ -70,3 +70,15 @@ TRGB LabToRGB(TCIELab lab)
     };
     return CreateRGB(gamma(R), gamma(G), gamma(B));
 }
+
+void RGBToLabRow(const TRGB* src, TCIELab* dst, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i)
+        dst[i] = RGBToLab(src[i]);
+}
+
+void LabToRGBRow(const TCIELab* src, TRGB* dst, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i)
+        dst[i] = LabToRGB(src[i]);
+}

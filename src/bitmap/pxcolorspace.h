@@ -27,9 +27,11 @@ TRGB CMYKToRGB(TCMYK cmyk);
 TCIELab RGBToLab(TRGB rgb);
 TRGB LabToRGB(TCIELab lab);
 
-// Rows of count pixels (px24RGB <-> pxCMYK).
+// Rows of count pixels (px24RGB <-> pxCMYK, px24RGB <-> pxCIELab).
 void RGBToCMYKRow(const TRGB* src, TCMYK* dst, int32_t count);
 void CMYKToRGBRow(const TCMYK* src, TRGB* dst, int32_t count);
+void RGBToLabRow(const TRGB* src, TCIELab* dst, int32_t count);
+void LabToRGBRow(const TCIELab* src, TRGB* dst, int32_t count);
 
 // The formulas alone, whatever the settings.
 TCMYK RGBToCMYKFormula(TRGB rgb);

@@ -1,0 +1,631 @@
+#include "bitmap/pxquantizer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitmap/pxbitmap.h"
+#include "common/kvpxutils.h"
+#include "common/pxsettings.h"
+
+namespace {
+inline uint32_t Key(TRGB c) { return uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16); }
+inline uint32_t HashKey(uint32_t k) { return (k * 2654435761u) >> 8; }
+inline int32_t Cell(TRGB c) { return ((c.r >> 3) << 10) + ((c.g >> 3) << 5) + (c.b >> 3); }
+}  // namespace
+
+bool IsGray(TPXBitmap* bitmap, int32_t tolerance)
+{
+    if (!bitmap)
+        return true;
+    auto same = [tolerance](int a, int b) { return std::abs(a - b) <= tolerance; };
+    const TPXPixelFormat f = bitmap->PixelFormat();
+    if (f == px8p) {
+        for (const TRGB& c : bitmap->Palette())
+            if (!same(c.r, c.b) || !same(c.b, c.g))
+                return false;
+        return true;
+    }
+    if (f != px24RGB && f != pxRGB48 && f != px32RGB)
+        return true;
+    const int32_t w = bitmap->Width(), h = bitmap->Height();
+    const TPXAccess saved = bitmap->Access();
+    bitmap->SetAccess(iaRead);
+    bool gray = true;
+    for (int32_t y = 0; y < h && gray; ++y) {
+        const uint8_t* s = bitmap->Scanline(y);
+        if (!s)
+            continue;
+        for (int32_t x = 0; x < w && gray; ++x) {
+            if (f == pxRGB48) {
+                const int r = ReadLE16(s + 6 * x), g = ReadLE16(s + 6 * x + 2), b = ReadLE16(s + 6 * x + 4);
+                gray = same(r, b) && same(b, g);
+            } else {
+                const uint8_t* p = s + (f == px32RGB ? 4 : 3) * int64_t(x);
+                gray = same(p[2], p[0]) && same(p[0], p[1]);
+            }
+        }
+    }
+    try {
+        bitmap->UnmapAll();
+    } catch (...) {
+        // Read-only rows write nothing back.
+    }
+    bitmap->SetAccess(saved);
+    return gray;
+}
+
+// ---------------------------------------------------------------------------------------------
+// NeuQuant: Kohonen self-organising map over the colour cube, after Anthony Dekker (1994).
+struct TPXQuantizer::NeuQuant {
+    static constexpr int kNetBiasShift = 4;
+    static constexpr int kCycles = 100;
+    static constexpr int kIntBiasShift = 16;
+    static constexpr int kIntBias = 1 << kIntBiasShift;
+    static constexpr int kGammaShift = 10;
+    static constexpr int kBetaShift = 10;
+    static constexpr int kBeta = kIntBias >> kBetaShift;                       // 64
+    static constexpr int kBetaGamma = kIntBias << (kGammaShift - kBetaShift);  // 65536
+    static constexpr int kRadiusBiasShift = 6;
+    static constexpr int kRadiusDec = 30;
+    static constexpr int kAlphaBiasShift = 10;
+    static constexpr int kInitAlpha = 1 << kAlphaBiasShift;  // 1024
+    static constexpr int kRadBiasShift = 8;
+    static constexpr int kRadBias = 1 << kRadBiasShift;
+    static constexpr int kAlphaRadBias = 1 << (kAlphaBiasShift + kRadBiasShift);  // 262144
+
+    int32_t netSize = 0;
+    std::vector<std::array<int32_t, 4>> network;  // blue, green, red, index before sorting
+    std::vector<int32_t> freq, bias, radPower;
+    int32_t netIndex[256] = {};
+    int64_t pixels = 0;
+    int32_t sampleFactor = 1;
+    // Direct-mapped memo of search results; colours repeat a lot in real images.
+    std::vector<uint32_t> cacheKey;
+    std::vector<int16_t> cacheValue;
+
+    explicit NeuQuant(int32_t n) : netSize(n), network(size_t(n)), freq(size_t(n)), bias(size_t(n)),
+                                   radPower(size_t(std::max(1, n >> 3)))
+    {
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t v = (i << (kNetBiasShift + 8)) / n;
+            network[size_t(i)] = {v, v, v, 0};
+            freq[size_t(i)] = kIntBias / n;
+            bias[size_t(i)] = 0;
+        }
+    }
+
+    // Winner search with the frequency-biased distance; updates frequencies and biases.
+    int32_t Contest(int32_t b, int32_t g, int32_t r)
+    {
+        int32_t bestd = INT32_MAX, bestbiasd = INT32_MAX, bestpos = -1, bestbiaspos = -1;
+        for (int32_t i = 0; i < netSize; ++i) {
+            const auto& n = network[size_t(i)];
+            const int32_t dist = std::abs(n[0] - b) + std::abs(n[1] - g) + std::abs(n[2] - r);
+            if (dist < bestd) {
+                bestd = dist;
+                bestpos = i;
+            }
+            const int32_t biasdist = dist - (bias[size_t(i)] >> (kIntBiasShift - kNetBiasShift));
+            if (biasdist < bestbiasd) {
+                bestbiasd = biasdist;
+                bestbiaspos = i;
+            }
+            const int32_t betafreq = freq[size_t(i)] >> kBetaShift;
+            freq[size_t(i)] -= betafreq;
+            bias[size_t(i)] += betafreq << kGammaShift;
+        }
+        freq[size_t(bestpos)] += kBeta;
+        bias[size_t(bestpos)] -= kBetaGamma;
+        return bestbiaspos;
+    }
+
+    void AlterSingle(int32_t alpha, int32_t i, int32_t b, int32_t g, int32_t r)
+    {
+        auto& n = network[size_t(i)];
+        n[0] -= int32_t(int64_t(alpha) * (n[0] - b) / kInitAlpha);
+        n[1] -= int32_t(int64_t(alpha) * (n[1] - g) / kInitAlpha);
+        n[2] -= int32_t(int64_t(alpha) * (n[2] - r) / kInitAlpha);
+    }
+
+    void AlterNeighbours(int32_t rad, int32_t i, int32_t b, int32_t g, int32_t r)
+    {
+        const int32_t lo = std::max(i - rad, -1), hi = std::min(i + rad, netSize);
+        int32_t j = i + 1, k = i - 1;
+        size_t q = 0;
+        while (j < hi || k > lo) {
+            const int64_t a = radPower[++q];
+            if (j < hi) {
+                auto& p = network[size_t(j++)];
+                p[0] -= int32_t(a * (p[0] - b) / kAlphaRadBias);
+                p[1] -= int32_t(a * (p[1] - g) / kAlphaRadBias);
+                p[2] -= int32_t(a * (p[2] - r) / kAlphaRadBias);
+            }
+            if (k > lo) {
+                auto& p = network[size_t(k--)];
+                p[0] -= int32_t(a * (p[0] - b) / kAlphaRadBias);
+                p[1] -= int32_t(a * (p[1] - g) / kAlphaRadBias);
+                p[2] -= int32_t(a * (p[2] - r) / kAlphaRadBias);
+            }
+        }
+    }
+
+    void SetRadPower(int32_t rad, int32_t alpha)
+    {
+        for (int32_t i = 0; i < rad; ++i)
+            radPower[size_t(i)] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
+    }
+
+    void Learn(TPXBitmap* source)
+    {
+        const int32_t width = source->Width();
+        const int32_t alphaDec = 30 + (sampleFactor - 1) / 3;
+        const int64_t samples = pixels / sampleFactor;
+        const int64_t delta = std::max<int64_t>(1, samples / kCycles);
+        int32_t alpha = kInitAlpha;
+        int32_t radius = (netSize >> 3) << kRadiusBiasShift;
+        int32_t rad = radius >> kRadiusBiasShift;
+        if (rad <= 1)
+            rad = 0;
+        SetRadPower(rad, alpha);
+        const int64_t bytes = pixels * 3;
+        int64_t step;
+        if (bytes % 499 != 0)
+            step = 499;
+        else if (bytes % 491 != 0)
+            step = 491;
+        else if (bytes % 487 != 0)
+            step = 487;
+        else
+            step = 503;
+        int64_t pos = 0;
+        for (int64_t i = 0; i < samples;) {
+            const uint8_t* row = source->Scanline(int32_t(pos / width));
+            TRGB c{};
+            if (row)
+                std::memcpy(&c, row + 3 * (pos % width), 3);
+            const int32_t b = c.b << kNetBiasShift, g = c.g << kNetBiasShift, r = c.r << kNetBiasShift;
+            const int32_t j = Contest(b, g, r);
+            AlterSingle(alpha, j, b, g, r);
+            if (rad)
+                AlterNeighbours(rad, j, b, g, r);
+            // A step beyond a tiny image must still land inside it.
+            pos += step;
+            if (pos >= pixels)
+                pos %= pixels;
+            ++i;
+            if (i % delta == 0) {
+                alpha -= alpha / alphaDec;
+                radius -= radius / kRadiusDec;
+                rad = radius >> kRadiusBiasShift;
+                if (rad <= 1)
+                    rad = 0;
+                SetRadPower(rad, alpha);
+            }
+        }
+    }
+
+    void Unbias()
+    {
+        for (int32_t i = 0; i < netSize; ++i) {
+            auto& n = network[size_t(i)];
+            for (int j = 0; j < 3; ++j)
+                n[size_t(j)] = std::min((n[size_t(j)] + (1 << (kNetBiasShift - 1))) >> kNetBiasShift, 255);
+            n[3] = i;
+        }
+    }
+
+    // Sorts the network by green and builds the green index.
+    void BuildIndex()
+    {
+        int32_t previous = 0, start = 0;
+        const int32_t maxPos = netSize - 1;
+        for (int32_t i = 0; i < netSize; ++i) {
+            int32_t smallPos = i, smallVal = network[size_t(i)][1];
+            for (int32_t j = i + 1; j < netSize; ++j)
+                if (network[size_t(j)][1] < smallVal) {
+                    smallPos = j;
+                    smallVal = network[size_t(j)][1];
+                }
+            if (i != smallPos)
+                std::swap(network[size_t(i)], network[size_t(smallPos)]);
+            if (smallVal != previous) {
+                netIndex[previous] = (start + i) >> 1;
+                for (int32_t j = previous + 1; j < smallVal; ++j)
+                    netIndex[j] = i;
+                previous = smallVal;
+                start = i;
+            }
+        }
+        netIndex[previous] = (start + maxPos) >> 1;
+        for (int32_t j = previous + 1; j < 256; ++j)
+            netIndex[j] = maxPos;
+        cacheKey.assign(size_t(1) << 16, 0);
+        cacheValue.assign(size_t(1) << 16, 0);
+    }
+
+    // Nearest neuron (Manhattan distance), searching outward from the green index.
+    int32_t Search(int32_t b, int32_t g, int32_t r) const
+    {
+        int32_t bestd = 1000, best = -1;
+        int32_t i = netIndex[g], j = i - 1;
+        while (i < netSize || j >= 0) {
+            if (i < netSize) {
+                const auto& p = network[size_t(i)];
+                int32_t dist = p[1] - g;
+                if (dist >= bestd) {
+                    i = netSize;
+                } else {
+                    ++i;
+                    dist = std::abs(dist) + std::abs(p[0] - b);
+                    if (dist < bestd) {
+                        dist += std::abs(p[2] - r);
+                        if (dist < bestd) {
+                            bestd = dist;
+                            best = p[3];
+                        }
+                    }
+                }
+            }
+            if (j >= 0) {
+                const auto& p = network[size_t(j)];
+                int32_t dist = g - p[1];
+                if (dist >= bestd) {
+                    j = -1;
+                } else {
+                    --j;
+                    dist = std::abs(dist) + std::abs(p[0] - b);
+                    if (dist < bestd) {
+                        dist += std::abs(p[2] - r);
+                        if (dist < bestd) {
+                            bestd = dist;
+                            best = p[3];
+                        }
+                    }
+                }
+            }
+        }
+        return best;
+    }
+
+    int32_t Map(TRGB c)
+    {
+        const uint32_t key = Key(c) + 1;
+        const size_t slot = HashKey(key) & 0xFFFF;
+        if (cacheKey[slot] == key)
+            return cacheValue[slot];
+        const int32_t v = Search(c.b, c.g, c.r);
+        cacheKey[slot] = key;
+        cacheValue[slot] = int16_t(v);
+        return v;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Variance-driven box splitting on a 5-bit-per-channel histogram. Counts are 64-bit, so images of
+// any size are counted exactly.
+struct TPXQuantizer::BoxSplit {
+    static constexpr double kFailedCut = 17523.6;
+    struct Box {
+        double score = 0.0;
+        double mean[3] = {};
+        int64_t count = 0;
+        int64_t hist[3][32] = {};
+        int32_t lo[3] = {};
+        int32_t hi[3] = {};  // exclusive
+    };
+
+    std::vector<int64_t> histogram = std::vector<int64_t>(32768, 0);
+    std::vector<Box> boxes;
+    std::vector<uint8_t> cellToBox = std::vector<uint8_t>(32768, 0);
+    int64_t pixels = 0;
+    int32_t made = 0;
+
+    void Stats(Box& b) const
+    {
+        if (b.count == 0) {
+            b.score = 0.0;
+            return;
+        }
+        const double c = double(b.count);
+        double spread = 0.0;
+        for (int ch = 0; ch < 3; ++ch) {
+            double s1 = 0.0, s2 = 0.0;
+            for (int32_t k = b.lo[ch]; k < b.hi[ch]; ++k) {
+                s1 += double(k) * double(b.hist[ch][k]);
+                s2 += double(k) * double(k) * double(b.hist[ch][k]);
+            }
+            b.mean[ch] = s1 / c;
+            spread += s2 - b.mean[ch] * b.mean[ch] * c;
+        }
+        b.score = spread / double(pixels);
+    }
+
+    static void Shrink(Box& b)
+    {
+        for (int ch = 0; ch < 3; ++ch) {
+            int32_t lo = 32, hi = 1;
+            for (int32_t k = 0; k < 32; ++k)
+                if (b.hist[ch][k] != 0) {
+                    if (lo == 32)
+                        lo = k;
+                    hi = k + 1;
+                }
+            b.lo[ch] = lo;
+            b.hi[ch] = hi;
+        }
+    }
+
+    bool Cut(const Box& B, int ch, Box& first, Box& second) const
+    {
+        const int32_t lower = B.lo[ch], upper = B.hi[ch];
+        if (lower + 1 >= upper)
+            return false;
+        const double mu = B.mean[ch];
+        const int64_t c = B.count;
+        const auto start = int32_t(PXRound((lower + mu) * 0.5));
+        const auto end = int32_t(PXRound((upper + mu) * 0.5));
+        int64_t left = 0;
+        for (int32_t k = lower; k < start && k < 32; ++k)
+            left += B.hist[ch][k];
+        double best = -1.0, moment = 0.0;
+        int32_t cut = -1;
+        int64_t leftCount = 0;
+        for (int32_t k = std::max(start, 0); k <= end && k < upper; ++k) {
+            left += B.hist[ch][k];
+            if (left == c)
+                break;
+            moment += double(B.hist[ch][k]) * k / double(c);
+            const double d = mu - moment;
+            const double value = double(left) / double(c - left) * d * d;
+            if (value > best) {
+                best = value;
+                cut = k;
+                leftCount = left;
+            }
+        }
+        if (cut < 0 || leftCount == 0 || c - leftCount == 0)
+            return false;
+        first = B;
+        first.hi[ch] = cut + 1;
+        first.count = leftCount;
+        second = B;
+        second.lo[ch] = cut + 1;
+        second.count = c - leftCount;
+        std::memset(first.hist, 0, sizeof first.hist);
+        for (int32_t r = first.lo[0]; r < first.hi[0]; ++r)
+            for (int32_t g = first.lo[1]; g < first.hi[1]; ++g) {
+                const int64_t* cell = histogram.data() + (r << 10) + (g << 5);
+                for (int32_t b = first.lo[2]; b < first.hi[2]; ++b) {
+                    const int64_t n = cell[b];
+                    if (n == 0)
+                        continue;
+                    first.hist[0][r] += n;
+                    first.hist[1][g] += n;
+                    first.hist[2][b] += n;
+                }
+            }
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 32; ++k)
+                second.hist[i][k] = B.hist[i][k] - first.hist[i][k];
+        Shrink(first);
+        Shrink(second);
+        Stats(first);
+        Stats(second);
+        return true;
+    }
+
+    bool Split(int32_t index)
+    {
+        const Box& B = boxes[size_t(index)];
+        if (B.score == 0.0 || B.count == 0)
+            return false;
+        Box parts[3][2];
+        double score[3];
+        for (int ch = 0; ch < 3; ++ch)
+            score[ch] = Cut(B, ch, parts[ch][0], parts[ch][1]) ? parts[ch][0].score + parts[ch][1].score : kFailedCut;
+        int chosen = -1;
+        for (int ch = 0; ch < 3; ++ch)
+            if (score[ch] < kFailedCut && (chosen < 0 || score[ch] < score[chosen]))
+                chosen = ch;
+        if (chosen < 0)
+            return false;
+        boxes[size_t(index)] = parts[chosen][0];
+        boxes[size_t(made)] = parts[chosen][1];
+        return true;
+    }
+
+    void Run(TPXBitmap* source, int32_t n, TRGB* palette)
+    {
+        const int32_t w = source->Width(), h = source->Height();
+        for (int32_t y = 0; y < h; ++y) {
+            const uint8_t* s = source->Scanline(y);
+            if (!s)
+                continue;
+            for (int32_t x = 0; x < w; ++x)
+                ++histogram[size_t(((s[3 * x + 2] >> 3) << 10) + ((s[3 * x + 1] >> 3) << 5) + (s[3 * x] >> 3))];
+        }
+        pixels = int64_t(w) * h;
+        boxes.assign(size_t(n), Box{});
+        Box& b0 = boxes[0];
+        for (int32_t cell = 0; cell < 32768; ++cell) {
+            const int64_t v = histogram[size_t(cell)];
+            b0.hist[0][cell >> 10] += v;
+            b0.hist[1][(cell >> 5) & 31] += v;
+            b0.hist[2][cell & 31] += v;
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+            b0.lo[ch] = 0;
+            b0.hi[ch] = 32;
+        }
+        b0.count = pixels;
+        Stats(b0);
+        made = 1;
+        while (made < n) {
+            int32_t chosen = -1;
+            double top = 0.0;
+            for (int32_t i = 0; i < made; ++i)
+                if (boxes[size_t(i)].score > top) {
+                    top = boxes[size_t(i)].score;
+                    chosen = i;
+                }
+            if (chosen < 0)
+                break;
+            if (Split(chosen))
+                ++made;
+            else
+                boxes[size_t(chosen)].score = 0.0;
+        }
+        for (int32_t i = 0; i < made; ++i) {
+            const Box& b = boxes[size_t(i)];
+            palette[i] = CreateRGB(uint8_t(PXRound(b.mean[0]) * 8), uint8_t(PXRound(b.mean[1]) * 8),
+                                   uint8_t(PXRound(b.mean[2]) * 8));
+            for (int32_t r = b.lo[0]; r < b.hi[0]; ++r)
+                for (int32_t g = b.lo[1]; g < b.hi[1]; ++g)
+                    for (int32_t bb = b.lo[2]; bb < b.hi[2]; ++bb)
+                        cellToBox[size_t((r << 10) + (g << 5) + bb)] = uint8_t(i);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+TPXQuantizer::TPXQuantizer(TPXBitmap* source, int32_t n, int32_t /*ignored*/, TRGB* palette)
+{
+    requested_ = std::clamp(n, 1, 256);
+    found_ = requested_;
+    if (!source || !palette)
+        return;
+    gray_ = IsGray(source, 0);
+    const TPXPixelFormat f = source->PixelFormat();
+    if (gray_ || f != px24RGB) {
+        if (f == px8p) {
+            paletteSource_ = true;
+            sourcePalette_ = source->Palette();
+            const size_t count = std::min(sourcePalette_.size(), size_t(requested_));
+            std::copy_n(sourcePalette_.begin(), count, palette);
+        } else if (gray_) {
+            for (int32_t i = 0; i < requested_; ++i) {
+                const auto v = uint8_t(std::trunc(256.0 / requested_ * i));
+                palette[i] = TRGB{v, v, v};
+            }
+        }
+        return;
+    }
+    if (source->Width() <= 0 || source->Height() <= 0)
+        return;
+    const TPXAccess saved = source->Access();
+    source->SetAccess(iaRead);
+    try {
+        FindExactColours(source);
+        if (!exact_.empty()) {
+            found_ = int32_t(exact_.size());
+            std::copy(exact_.begin(), exact_.end(), palette);
+        } else {
+            int32_t method = PXGlobalSettings().QuantizerMethod;
+            if (method != 0 && method != 1)
+                method = requested_ < 128 ? 1 : 0;
+            method_ = method;
+            if (method == 0) {
+                neuQuant_ = std::make_unique<NeuQuant>(requested_);
+                auto& nq = *neuQuant_;
+                nq.pixels = int64_t(source->Width()) * source->Height();
+                const int32_t quality = PXGlobalSettings().NeuQuantQuality;
+                if (quality == -1) {
+                    nq.sampleFactor = nq.pixels < 2000
+                                          ? 1
+                                          : int32_t(std::clamp<int64_t>(
+                                                PXRound((13.0 * double(nq.pixels) - 26000.0) / 148000.0 + 2.0), 1, 30));
+                } else {
+                    const int32_t q = std::clamp(quality, 0, 100);
+                    nq.sampleFactor = int32_t((100 - q) / 100.0 * 29.0) + 1;
+                }
+                nq.Learn(source);
+                nq.Unbias();
+                for (int32_t i = 0; i < requested_; ++i) {
+                    const auto& p = nq.network[size_t(i)];
+                    palette[i] = TRGB{uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2])};
+                }
+                nq.BuildIndex();
+            } else {
+                boxSplit_ = std::make_unique<BoxSplit>();
+                boxSplit_->Run(source, requested_, palette);
+            }
+        }
+    } catch (...) {
+        source->SetAccess(saved);
+        throw;
+    }
+    try {
+        source->UnmapAll();
+    } catch (...) {
+        // Read-only rows write nothing back.
+    }
+    source->SetAccess(saved);
+}
+
+TPXQuantizer::~TPXQuantizer() = default;
+
+void TPXQuantizer::FindExactColours(TPXBitmap* source)
+{
+    const int32_t w = source->Width(), h = source->Height();
+    const size_t size = 1024;  // power of two, more than four times the largest n
+    exactKeys_.assign(size, 0);
+    exactIndex_.assign(size, 0);
+    std::vector<TRGB> list;
+    list.reserve(size_t(requested_));
+    uint32_t lastKey = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* s = source->Scanline(y);
+        if (!s)
+            continue;
+        for (int32_t x = 0; x < w; ++x) {
+            TRGB c;
+            std::memcpy(&c, s + 3 * x, 3);
+            const uint32_t key = Key(c) + 1;
+            if (key == lastKey)
+                continue;
+            lastKey = key;
+            size_t slot = HashKey(key) & (size - 1);
+            while (exactKeys_[slot] != 0 && exactKeys_[slot] != key)
+                slot = (slot + 1) & (size - 1);
+            if (exactKeys_[slot] == key)
+                continue;
+            if (int32_t(list.size()) == requested_) {
+                exactKeys_.clear();
+                exactIndex_.clear();
+                return;
+            }
+            exactKeys_[slot] = key;
+            exactIndex_[slot] = int16_t(list.size());
+            list.push_back(c);
+        }
+    }
+    exact_ = std::move(list);
+}
+
+int32_t TPXQuantizer::MapColor(TRGB colour)
+{
+    if (!exact_.empty()) {
+        const uint32_t key = Key(colour) + 1;
+        const size_t mask = exactKeys_.size() - 1;
+        for (size_t slot = HashKey(key) & mask; exactKeys_[slot] != 0; slot = (slot + 1) & mask)
+            if (exactKeys_[slot] == key)
+                return exactIndex_[slot];
+        return -1;
+    }
+    if (gray_)
+        return colour.r * requested_ / 256;
+    if (neuQuant_)
+        return neuQuant_->Map(colour);
+    if (boxSplit_)
+        return boxSplit_->cellToBox[size_t(Cell(colour))];
+    if (paletteSource_) {
+        for (size_t i = 0; i < sourcePalette_.size(); ++i)
+            if (sourcePalette_[i] == colour)
+                return int32_t(i);
+        return int32_t(sourcePalette_.size());
+    }
+    return 0;
+}
