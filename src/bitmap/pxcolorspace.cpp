@@ -1,10 +1,21 @@
 #include "bitmap/pxcolorspace.h"
 
+#include <lcms2.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "common/kvpxutils.h"
+#include "common/pxsettings.h"
+#include "platform/pxcolorprofiles.h"
 
+// ---------------------------------------------------------------------------------------------
+// CMYK by formula.
 TCMYK RGBToCMYKFormula(TRGB rgb)
 {
     const int k = std::max({rgb.r, rgb.g, rgb.b});
@@ -18,29 +29,228 @@ TRGB CMYKToRGBFormula(TCMYK c)
     return CreateRGB(uint8_t(c.c * c.k / 255), uint8_t(c.m * c.k / 255), uint8_t(c.y * c.k / 255));
 }
 
-TCMYK RGBToCMYK(TRGB rgb) { return RGBToCMYKFormula(rgb); }
-TRGB CMYKToRGB(TCMYK cmyk) { return CMYKToRGBFormula(cmyk); }
+void RGBToCMYKFormulaRow(const TRGB* src, TCMYK* dst, int32_t count)
+{
+    const auto* __restrict s = reinterpret_cast<const uint8_t*>(src);
+    auto* __restrict d = reinterpret_cast<uint8_t*>(dst);
+    for (int32_t i = 0; i < count; ++i) {
+        const int b = s[3 * i], g = s[3 * i + 1], r = s[3 * i + 2];
+        const int k = std::max(std::max(r, g), b);
+        // v * 255 / k in single precision: the quotient is exact or at least 1/255 away from the
+        // next integer, far more than the rounding error, so truncation gives the integer result.
+        const float kf = float(k == 0 ? 1 : k);
+        const auto c = uint8_t(float(r * 255) / kf), m = uint8_t(float(g * 255) / kf), y = uint8_t(float(b * 255) / kf);
+        d[4 * i] = k == 0 ? uint8_t(255) : c;
+        d[4 * i + 1] = k == 0 ? uint8_t(255) : m;
+        d[4 * i + 2] = k == 0 ? uint8_t(255) : y;
+        d[4 * i + 3] = uint8_t(k);
+    }
+}
+
+void CMYKToRGBFormulaRow(const TCMYK* src, TRGB* dst, int32_t count)
+{
+    const auto* __restrict s = reinterpret_cast<const uint8_t*>(src);
+    auto* __restrict d = reinterpret_cast<uint8_t*>(dst);
+    for (int32_t i = 0; i < count; ++i) {
+        const uint16_t k = s[4 * i + 3];
+        d[3 * i] = uint8_t(uint16_t(s[4 * i + 2] * k) / 255);
+        d[3 * i + 1] = uint8_t(uint16_t(s[4 * i + 1] * k) / 255);
+        d[3 * i + 2] = uint8_t(uint16_t(s[4 * i] * k) / 255);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CMYK through colour profiles (sRGB built in, the CMYK profile from the settings or the system).
+namespace {
+
+struct CMYKTransforms {
+    cmsHTRANSFORM toCMYK = nullptr;
+    cmsHTRANSFORM toRGB = nullptr;
+    CMYKTransforms() = default;
+    CMYKTransforms(const CMYKTransforms&) = delete;
+    CMYKTransforms& operator=(const CMYKTransforms&) = delete;
+    ~CMYKTransforms()
+    {
+        if (toCMYK)
+            cmsDeleteTransform(toCMYK);
+        if (toRGB)
+            cmsDeleteTransform(toRGB);
+    }
+};
+
+struct TransformCache {
+    std::mutex lock;
+    bool built = false;
+    bool use = false;
+    std::string file;
+    std::shared_ptr<const CMYKTransforms> transforms;
+};
+
+TransformCache& Cache()
+{
+    static TransformCache cache;
+    return cache;
+}
+
+cmsHPROFILE OpenCMYKProfile(const std::string& path)
+{
+    cmsHPROFILE p = cmsOpenProfileFromFile(path.c_str(), "r");
+    if (p && cmsGetColorSpace(p) != cmsSigCmykData) {
+        cmsCloseProfile(p);
+        p = nullptr;
+    }
+    return p;
+}
+
+bool IsProfileName(const std::filesystem::path& p)
+{
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext == ".icc" || ext == ".icm";
+}
+
+// The first CMYK profile in the system's profile folders, by sorted path.
+cmsHPROFILE FindSystemCMYKProfile()
+{
+    namespace fs = std::filesystem;
+    for (const std::string& folder : PXColorProfileFolders()) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec))
+            continue;
+        std::vector<fs::path> files;
+        for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it.depth() > 3)
+                it.disable_recursion_pending();
+            if (it->is_regular_file(ec) && IsProfileName(it->path()))
+                files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files)
+            if (cmsHPROFILE p = OpenCMYKProfile(f.string()))
+                return p;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const CMYKTransforms> CurrentTransforms()
+{
+    const auto& s = PXGlobalSettings();
+    auto& c = Cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.built && c.use == s.UseCMYKProfile && c.file == s.CMYKProfileFile)
+        return c.transforms;
+    c.built = true;
+    c.use = s.UseCMYKProfile;
+    c.file = s.CMYKProfileFile;
+    c.transforms.reset();
+    if (!c.use)
+        return nullptr;
+    cmsHPROFILE cmyk = c.file.empty() ? nullptr : OpenCMYKProfile(c.file);
+    if (!cmyk)
+        cmyk = FindSystemCMYKProfile();
+    if (!cmyk)
+        return nullptr;
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    auto t = std::make_shared<CMYKTransforms>();
+    if (srgb) {
+        // No one-pixel cache: the transforms are shared by threads.
+        t->toCMYK = cmsCreateTransform(srgb, TYPE_RGB_16, cmyk, TYPE_CMYK_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+        t->toRGB = cmsCreateTransform(cmyk, TYPE_CMYK_16, srgb, TYPE_RGB_16, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+        cmsCloseProfile(srgb);
+    }
+    cmsCloseProfile(cmyk);
+    if (t->toCMYK && t->toRGB)
+        c.transforms = std::move(t);
+    return c.transforms;
+}
+
+constexpr int32_t kChunk = 512;
+
+}  // namespace
+
+bool PXCMYKProfilesActive() { return CurrentTransforms() != nullptr; }
 
 void RGBToCMYKRow(const TRGB* src, TCMYK* dst, int32_t count)
 {
-    for (int32_t i = 0; i < count; ++i)
-        dst[i] = RGBToCMYK(src[i]);
+    const auto t = CurrentTransforms();
+    if (!t) {
+        RGBToCMYKFormulaRow(src, dst, count);
+        return;
+    }
+    uint16_t in[kChunk * 3], out[kChunk * 4];
+    for (int32_t done = 0; done < count; done += kChunk) {
+        const int32_t n = std::min(kChunk, count - done);
+        for (int32_t i = 0; i < n; ++i) {
+            const TRGB& p = src[done + i];
+            in[3 * i] = uint16_t(p.r * 257);
+            in[3 * i + 1] = uint16_t(p.g * 257);
+            in[3 * i + 2] = uint16_t(p.b * 257);
+        }
+        cmsDoTransform(t->toCMYK, in, out, cmsUInt32Number(n));
+        for (int32_t i = 0; i < n; ++i)
+            dst[done + i] = TCMYK{uint8_t((out[4 * i] >> 8) ^ 255), uint8_t((out[4 * i + 1] >> 8) ^ 255),
+                                  uint8_t((out[4 * i + 2] >> 8) ^ 255), uint8_t((out[4 * i + 3] >> 8) ^ 255)};
+    }
 }
 
 void CMYKToRGBRow(const TCMYK* src, TRGB* dst, int32_t count)
 {
-    for (int32_t i = 0; i < count; ++i)
-        dst[i] = CMYKToRGB(src[i]);
+    const auto t = CurrentTransforms();
+    if (!t) {
+        CMYKToRGBFormulaRow(src, dst, count);
+        return;
+    }
+    uint16_t in[kChunk * 4], out[kChunk * 3];
+    for (int32_t done = 0; done < count; done += kChunk) {
+        const int32_t n = std::min(kChunk, count - done);
+        for (int32_t i = 0; i < n; ++i) {
+            const TCMYK& p = src[done + i];
+            in[4 * i] = uint16_t(65535 - p.c * 257);
+            in[4 * i + 1] = uint16_t(65535 - p.m * 257);
+            in[4 * i + 2] = uint16_t(65535 - p.y * 257);
+            in[4 * i + 3] = uint16_t(65535 - p.k * 257);
+        }
+        cmsDoTransform(t->toRGB, in, out, cmsUInt32Number(n));
+        for (int32_t i = 0; i < n; ++i)
+            dst[done + i] = CreateRGB(uint8_t(out[3 * i] >> 8), uint8_t(out[3 * i + 1] >> 8), uint8_t(out[3 * i + 2] >> 8));
+    }
 }
 
+TCMYK RGBToCMYK(TRGB rgb)
+{
+    TCMYK c;
+    RGBToCMYKRow(&rgb, &c, 1);
+    return c;
+}
+
+TRGB CMYKToRGB(TCMYK cmyk)
+{
+    TRGB c;
+    CMYKToRGBRow(&cmyk, &c, 1);
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CIE L*a*b* (sRGB, D65).
 namespace {
 double SRGBToLinear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 double LabF(double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; }
-}  // namespace
 
-TCIELab RGBToLab(TRGB rgb)
+// The linear value of every channel byte (the same expression as per pixel, computed once).
+const double* LinearTable()
 {
-    const double R = SRGBToLinear(rgb.r / 255.0), G = SRGBToLinear(rgb.g / 255.0), B = SRGBToLinear(rgb.b / 255.0);
+    static const auto table = [] {
+        std::vector<double> t(256);
+        for (int i = 0; i < 256; ++i)
+            t[size_t(i)] = SRGBToLinear(i / 255.0);
+        return t;
+    }();
+    return table.data();
+}
+
+TCIELab LabFromLinear(double R, double G, double B)
+{
     const double Y = 0.212671 * R + 0.71516 * G + 0.072169 * B;
     const double X = (0.412453 * R + 0.35758 * G + 0.180423 * B) / 0.95047;
     const double Z = (0.019334 * R + 0.119193 * G + 0.950227 * B) / 1.088883;
@@ -49,6 +259,13 @@ TCIELab RGBToLab(TRGB rgb)
     const double a = 500.0 * (LabF(X) - fy);
     const double b = 200.0 * (fy - LabF(Z));
     return TCIELab{uint8_t(int64_t(L * 2.55)), int8_t(int64_t(a)), int8_t(int64_t(b))};
+}
+}  // namespace
+
+TCIELab RGBToLab(TRGB rgb)
+{
+    const double* lin = LinearTable();
+    return LabFromLinear(lin[rgb.r], lin[rgb.g], lin[rgb.b]);
 }
 
 TRGB LabToRGB(TCIELab lab)
@@ -71,14 +288,318 @@ TRGB LabToRGB(TCIELab lab)
     return CreateRGB(gamma(R), gamma(G), gamma(B));
 }
 
+namespace {
+// Direct-mapped memo for per-pixel colour functions: neighbouring pixels of real images repeat
+// colours, and a hit costs a compare instead of three cube roots or powers.
+template <typename In, typename Out, int Bits> class ColourMemo {
+public:
+    ColourMemo() : keys_(size_t(1) << Bits, 0), values_(size_t(1) << Bits) {}
+    template <typename F> Out Get(const In& in, F compute)
+    {
+        uint32_t key = 0;
+        std::memcpy(&key, &in, sizeof(In));
+        key += 1;  // 0 marks an empty slot
+        const size_t slot = ((key * 2654435761u) >> (32 - Bits));
+        if (keys_[slot] == key)
+            return values_[slot];
+        const Out v = compute(in);
+        keys_[slot] = key;
+        values_[slot] = v;
+        return v;
+    }
+
+private:
+    std::vector<uint32_t> keys_;
+    std::vector<Out> values_;
+};
+}  // namespace
+
 void RGBToLabRow(const TRGB* src, TCIELab* dst, int32_t count)
 {
+    if (count < 64) {
+        for (int32_t i = 0; i < count; ++i)
+            dst[i] = RGBToLab(src[i]);
+        return;
+    }
+    thread_local ColourMemo<TRGB, TCIELab, 14> memo;
     for (int32_t i = 0; i < count; ++i)
-        dst[i] = RGBToLab(src[i]);
+        dst[i] = memo.Get(src[i], RGBToLab);
 }
 
 void LabToRGBRow(const TCIELab* src, TRGB* dst, int32_t count)
 {
+    if (count < 64) {
+        for (int32_t i = 0; i < count; ++i)
+            dst[i] = LabToRGB(src[i]);
+        return;
+    }
+    thread_local ColourMemo<TCIELab, TRGB, 14> memo;
     for (int32_t i = 0; i < count; ++i)
-        dst[i] = LabToRGB(src[i]);
+        dst[i] = memo.Get(src[i], LabToRGB);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The row colour converter.
+namespace {
+
+// Full-range YCbCr in 16-bit fixed point, rounded as JFIF decoders and encoders do.
+struct YCbCrTables {
+    int32_t crR[256], cbB[256], crG[256], cbG[256];
+    int32_t rY[256], gY[256], bY[256], rCb[256], gCb[256], bCbCr[256], gCr[256], bCr[256];
+    YCbCrTables()
+    {
+        constexpr int shift = 16;
+        constexpr int32_t half = 1 << (shift - 1);
+        auto fix = [](double v) { return int32_t(v * (1 << shift) + 0.5); };
+        for (int i = 0; i < 256; ++i) {
+            const int x = i - 128;
+            crR[i] = (fix(1.40200) * x + half) >> shift;
+            cbB[i] = (fix(1.77200) * x + half) >> shift;
+            crG[i] = -fix(0.71414) * x;
+            cbG[i] = -fix(0.34414) * x + half;
+            rY[i] = fix(0.29900) * i;
+            gY[i] = fix(0.58700) * i;
+            bY[i] = fix(0.11400) * i + half;
+            rCb[i] = -fix(0.16874) * i;
+            gCb[i] = -fix(0.33126) * i;
+            // Blue into Cb and red into Cr share the factor one half, with the offset of 128.
+            bCbCr[i] = fix(0.5) * i + (128 << shift) + half - 1;
+            gCr[i] = -fix(0.41869) * i;
+            bCr[i] = -fix(0.08131) * i;
+        }
+    }
+};
+
+const YCbCrTables& YCC()
+{
+    static const YCbCrTables tables;
+    return tables;
+}
+
+inline uint8_t Clamp255(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+void ToBGR(TPXColorLayout from, const uint8_t* s, TRGB* d, int32_t n)
+{
+    auto* o = reinterpret_cast<uint8_t*>(d);
+    switch (from) {
+    case pxclBGR24: std::memcpy(o, s, size_t(n) * 3); break;
+    case pxclRGB24:
+        for (int32_t i = 0; i < n; ++i) {
+            o[3 * i] = s[3 * i + 2];
+            o[3 * i + 1] = s[3 * i + 1];
+            o[3 * i + 2] = s[3 * i];
+        }
+        break;
+    case pxclCMYK32: CMYKToRGBRow(reinterpret_cast<const TCMYK*>(s), d, n); break;
+    case pxclCIELab24: LabToRGBRow(reinterpret_cast<const TCIELab*>(s), d, n); break;
+    case pxclYCbCr24: {
+        const YCbCrTables& t = YCC();
+        for (int32_t i = 0; i < n; ++i) {
+            const int y = s[3 * i], cb = s[3 * i + 1], cr = s[3 * i + 2];
+            o[3 * i + 2] = Clamp255(y + t.crR[cr]);
+            o[3 * i + 1] = Clamp255(y + ((t.cbG[cb] + t.crG[cr]) >> 16));
+            o[3 * i] = Clamp255(y + t.cbB[cb]);
+        }
+        break;
+    }
+    case pxclRGB48LE:
+        for (int32_t i = 0; i < n; ++i) {
+            o[3 * i] = s[6 * i + 5];
+            o[3 * i + 1] = s[6 * i + 3];
+            o[3 * i + 2] = s[6 * i + 1];
+        }
+        break;
+    case pxclRGB48BE:
+        for (int32_t i = 0; i < n; ++i) {
+            o[3 * i] = s[6 * i + 4];
+            o[3 * i + 1] = s[6 * i + 2];
+            o[3 * i + 2] = s[6 * i];
+        }
+        break;
+    case pxclGray8:
+        for (int32_t i = 0; i < n; ++i)
+            o[3 * i] = o[3 * i + 1] = o[3 * i + 2] = s[i];
+        break;
+    case pxclBGRA32:
+        for (int32_t i = 0; i < n; ++i) {
+            o[3 * i] = s[4 * i];
+            o[3 * i + 1] = s[4 * i + 1];
+            o[3 * i + 2] = s[4 * i + 2];
+        }
+        break;
+    }
+}
+
+void FromBGR(TPXColorLayout to, const TRGB* src, uint8_t* d, int32_t n)
+{
+    const auto* s = reinterpret_cast<const uint8_t*>(src);
+    switch (to) {
+    case pxclBGR24: std::memcpy(d, s, size_t(n) * 3); break;
+    case pxclRGB24:
+        for (int32_t i = 0; i < n; ++i) {
+            d[3 * i] = s[3 * i + 2];
+            d[3 * i + 1] = s[3 * i + 1];
+            d[3 * i + 2] = s[3 * i];
+        }
+        break;
+    case pxclCMYK32: RGBToCMYKRow(src, reinterpret_cast<TCMYK*>(d), n); break;
+    case pxclCIELab24: RGBToLabRow(src, reinterpret_cast<TCIELab*>(d), n); break;
+    case pxclYCbCr24: {
+        const YCbCrTables& t = YCC();
+        for (int32_t i = 0; i < n; ++i) {
+            const int b = s[3 * i], g = s[3 * i + 1], r = s[3 * i + 2];
+            d[3 * i] = uint8_t((t.rY[r] + t.gY[g] + t.bY[b]) >> 16);
+            d[3 * i + 1] = uint8_t((t.rCb[r] + t.gCb[g] + t.bCbCr[b]) >> 16);
+            d[3 * i + 2] = uint8_t((t.bCbCr[r] + t.gCr[g] + t.bCr[b]) >> 16);
+        }
+        break;
+    }
+    case pxclRGB48LE:
+        for (int32_t i = 0; i < n; ++i) {
+            d[6 * i] = d[6 * i + 1] = s[3 * i + 2];
+            d[6 * i + 2] = d[6 * i + 3] = s[3 * i + 1];
+            d[6 * i + 4] = d[6 * i + 5] = s[3 * i];
+        }
+        break;
+    case pxclRGB48BE:
+        // v * 257 has the same byte twice: both byte orders look alike.
+        FromBGR(pxclRGB48LE, src, d, n);
+        break;
+    case pxclGray8: {
+        const auto& st = PXGlobalSettings();
+        const int64_t wr = st.GrayWeightRed, wg = st.GrayWeightGreen, wb = st.GrayWeightBlue;
+        for (int32_t i = 0; i < n; ++i)
+            d[i] = uint8_t((s[3 * i + 2] * wr + s[3 * i + 1] * wg + s[3 * i] * wb) / 100);
+        break;
+    }
+    case pxclBGRA32:
+        for (int32_t i = 0; i < n; ++i) {
+            d[4 * i] = s[3 * i];
+            d[4 * i + 1] = s[3 * i + 1];
+            d[4 * i + 2] = s[3 * i + 2];
+            d[4 * i + 3] = 255;
+        }
+        break;
+    }
+}
+
+bool IsRGB48(TPXColorLayout l) { return l == pxclRGB48LE || l == pxclRGB48BE; }
+
+}  // namespace
+
+int32_t PXColorLayoutBytes(TPXColorLayout layout)
+{
+    switch (layout) {
+    case pxclCMYK32:
+    case pxclBGRA32: return 4;
+    case pxclRGB48LE:
+    case pxclRGB48BE: return 6;
+    case pxclGray8: return 1;
+    default: return 3;
+    }
+}
+
+struct TPXColorConverter::Profile {
+    cmsHTRANSFORM transform = nullptr;
+    ~Profile()
+    {
+        if (transform)
+            cmsDeleteTransform(transform);
+    }
+};
+
+TPXColorConverter::TPXColorConverter(TPXColorLayout from, TPXColorLayout to, const std::vector<uint8_t>* inputProfile)
+    : from_(from), to_(to)
+{
+    if (!inputProfile || inputProfile->empty() || !PXGlobalSettings().EnableCMS)
+        return;
+    cmsHPROFILE in = cmsOpenProfileFromMem(inputProfile->data(), cmsUInt32Number(inputProfile->size()));
+    if (!in)
+        return;
+    const bool little = std::endian::native == std::endian::little;
+    cmsUInt32Number format = 0;
+    switch (cmsGetColorSpace(in)) {
+    case cmsSigRgbData:
+        if (from == pxclRGB24)
+            format = TYPE_RGB_8;
+        else if (from == pxclBGR24)
+            format = TYPE_BGR_8;
+        else if (from == pxclBGRA32)
+            format = TYPE_BGRA_8;
+        else if (from == pxclRGB48LE)
+            format = little ? TYPE_RGB_16 : TYPE_RGB_16_SE;
+        else if (from == pxclRGB48BE)
+            format = little ? TYPE_RGB_16_SE : TYPE_RGB_16;
+        break;
+    case cmsSigGrayData:
+        if (from == pxclGray8)
+            format = TYPE_GRAY_8;
+        break;
+    case cmsSigCmykData:
+        // The library's CMYK bytes are 255 minus the ink.
+        if (from == pxclCMYK32)
+            format = TYPE_CMYK_8_REV;
+        break;
+    default: break;
+    }
+    if (format != 0) {
+        if (cmsHPROFILE srgb = cmsCreate_sRGBProfile()) {
+            auto p = std::make_unique<Profile>();
+            p->transform = cmsCreateTransform(in, format, srgb, TYPE_BGR_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+            cmsCloseProfile(srgb);
+            if (p->transform)
+                profile_ = std::move(p);
+        }
+    }
+    cmsCloseProfile(in);
+}
+
+TPXColorConverter::~TPXColorConverter() = default;
+
+bool TPXColorConverter::UsesProfile() const { return profile_ != nullptr; }
+
+void TPXColorConverter::Convert(const void* src, void* dst, int32_t count)
+{
+    if (count <= 0)
+        return;
+    const auto* s = static_cast<const uint8_t*>(src);
+    auto* d = static_cast<uint8_t*>(dst);
+    if (!profile_) {
+        if (from_ == to_) {
+            std::memcpy(d, s, size_t(count) * size_t(PXColorLayoutBytes(from_)));
+            return;
+        }
+        if (IsRGB48(from_) && IsRGB48(to_)) {
+            for (int32_t i = 0; i < count * 3; ++i) {
+                d[2 * i] = s[2 * i + 1];
+                d[2 * i + 1] = s[2 * i];
+            }
+            return;
+        }
+        if (to_ == pxclBGR24) {
+            ToBGR(from_, s, reinterpret_cast<TRGB*>(d), count);
+            return;
+        }
+        if (from_ == pxclBGR24) {
+            FromBGR(to_, reinterpret_cast<const TRGB*>(s), d, count);
+            return;
+        }
+    }
+    if (buffer_.size() < size_t(std::min(count, kChunk)))
+        buffer_.resize(size_t(std::min(count, kChunk)));
+    const int32_t inBytes = PXColorLayoutBytes(from_), outBytes = PXColorLayoutBytes(to_);
+    for (int32_t done = 0; done < count; done += kChunk) {
+        const int32_t n = std::min(kChunk, count - done);
+        if (profile_)
+            cmsDoTransform(profile_->transform, s + int64_t(done) * inBytes, buffer_.data(), cmsUInt32Number(n));
+        else
+            ToBGR(from_, s + int64_t(done) * inBytes, buffer_.data(), n);
+        FromBGR(to_, buffer_.data(), d + int64_t(done) * outBytes, n);
+    }
+}
+
+void ConvertColorRow(TPXColorLayout from, const void* src, TPXColorLayout to, void* dst, int32_t count)
+{
+    TPXColorConverter converter(from, to);
+    converter.Convert(src, dst, count);
 }

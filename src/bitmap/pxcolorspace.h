@@ -1,7 +1,10 @@
-// Colour-space conversions between TRGB and the stored forms of pxCMYK and pxCIELab pixels.
+// Colour-space conversions between TRGB and the stored forms of pxCMYK and pxCIELab pixels, and
+// the row colour converter that readers and writers use between file layouts and bitmap rows.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/kvpxdefs.h"
 
@@ -21,7 +24,8 @@ struct TCIELab {
 static_assert(sizeof(TCMYK) == 4 && sizeof(TCIELab) == 3);
 
 // Single pixels. CMYK goes through the colour profiles when the settings ask for them and they
-// can be had, otherwise through the documented formulas.
+// can be had (UseCMYKProfile, CMYKProfileFile, else a CMYK profile of the system), otherwise
+// through the formulas. Tests that need machine-independent CMYK set UseCMYKProfile to false.
 TCMYK RGBToCMYK(TRGB rgb);
 TRGB CMYKToRGB(TCMYK cmyk);
 TCIELab RGBToLab(TRGB rgb);
@@ -36,3 +40,57 @@ void LabToRGBRow(const TCIELab* src, TRGB* dst, int32_t count);
 // The formulas alone, whatever the settings.
 TCMYK RGBToCMYKFormula(TRGB rgb);
 TRGB CMYKToRGBFormula(TCMYK cmyk);
+void RGBToCMYKFormulaRow(const TRGB* src, TCMYK* dst, int32_t count);
+void CMYKToRGBFormulaRow(const TCMYK* src, TRGB* dst, int32_t count);
+
+// True when CMYK conversions currently go through colour profiles (the settings allow it and a
+// CMYK profile was found). Transforms are built on first use and rebuilt when the settings change.
+bool PXCMYKProfilesActive();
+
+// ---------------------------------------------------------------------------------------------
+// The row colour converter.
+//
+//   TPXColorConverter conv(pxclRGB24, pxclBGR24);       // file RGB into a px24RGB row
+//   conv.Convert(fileRow, bitmap.Scanline(y), width);
+//
+// or, once: ConvertColorRow(pxclCMYK32, src, pxclBGR24, dst, width).
+//
+// Any layout converts into any other (through blue-green-red bytes where no direct path exists).
+// With an input ICC profile and the global EnableCMS on, source pixels whose colour space matches
+// the profile (RGB, gray or CMYK) are first transformed from that profile to sRGB.
+enum TPXColorLayout : uint8_t {
+    pxclBGR24 = 0,    // blue, green, red: TRGB, a px24RGB pixel
+    pxclRGB24,        // red, green, blue
+    pxclCMYK32,       // c, m, y, k as the library stores them: 255 = no ink (a pxCMYK pixel)
+    pxclCIELab24,     // L * 2.55, a, b as signed bytes (a pxCIELab pixel)
+    pxclYCbCr24,      // Y, Cb, Cr, full range as in JFIF
+    pxclRGB48LE,      // red, green, blue, 16-bit little-endian words (a pxRGB48 pixel)
+    pxclRGB48BE,      // red, green, blue, 16-bit big-endian words
+    pxclGray8,        // one byte gray; from colour by the global gray weights
+    pxclBGRA32,       // blue, green, red, alpha (a px32RGB pixel); alpha written as 255
+};
+
+// Bytes of one pixel of a layout.
+int32_t PXColorLayoutBytes(TPXColorLayout layout);
+
+class TPXColorConverter {
+public:
+    TPXColorConverter(TPXColorLayout from, TPXColorLayout to, const std::vector<uint8_t>* inputProfile = nullptr);
+    ~TPXColorConverter();
+    TPXColorConverter(const TPXColorConverter&) = delete;
+    TPXColorConverter& operator=(const TPXColorConverter&) = delete;
+
+    // Converts count pixels; src and dst must not overlap.
+    void Convert(const void* src, void* dst, int32_t count);
+    // True when an input profile is applied.
+    bool UsesProfile() const;
+
+    struct Profile;
+
+private:
+    TPXColorLayout from_, to_;
+    std::unique_ptr<Profile> profile_;
+    std::vector<TRGB> buffer_;
+};
+
+void ConvertColorRow(TPXColorLayout from, const void* src, TPXColorLayout to, void* dst, int32_t count);
