@@ -247,6 +247,10 @@ bool TPXBitmap::ObtainMemoryStorage(int64_t size)
     default: block = PXTaggedAlloc(total); break;
     }
     if (block) {
+        // Heap blocks come uncleared: rows a short file never reaches and the padding at the end
+        // of each row would otherwise carry stale memory into saved files.
+        if (allocationMode_ == 0 || PXTaggedTag(block) == 0)
+            std::memset(block, 0, total);
         st_.block = block;
         st_.blockMode = allocationMode_ == 0 ? 0 : 1;
         st_.data = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + 63) & ~uintptr_t(63));

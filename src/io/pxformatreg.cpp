@@ -576,6 +576,15 @@ std::string BuildDialogFilter(bool forSaving, TPXShowFormats showFormats, int32_
     return combined + allFiles + filter;
 }
 
+std::vector<TPXFileFormatInfo> PXRegisteredFormats()
+{
+    auto& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::vector<TPXFileFormatInfo> all;
+    r.ForEach([&](const TPXFileFormatInfo& e) { all.push_back(e); });
+    return all;
+}
+
 std::string PXFileTypeName(int32_t fileType)
 {
     if (const auto* b = BuiltInById(fileType))

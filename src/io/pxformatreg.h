@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/kvpxdefs.h"
 
@@ -104,6 +105,9 @@ bool CanReadExtension(const std::string& fileName, bool videoDefault = false);
 // default entry (-1 for none); extendedFilters are extra description|patterns pairs.
 std::string BuildDialogFilter(bool forSaving, TPXShowFormats showFormats, int32_t defaultFileType = -1,
                               bool designTime = false, const std::string& extendedFilters = std::string());
+
+// A copy of every entry, in registration order (built-in formats first, then plug-ins).
+std::vector<TPXFileFormatInfo> PXRegisteredFormats();
 
 // Display name of a format id even when this build cannot read or write it ("Windows Icon" for 6),
 // so that messages can say what a file is; "" for an id nobody knows.

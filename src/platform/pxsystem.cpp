@@ -72,3 +72,8 @@ int64_t PXFreeDiskSpace(const std::string& folder)
         return INT64_MAX;
     return int64_t(uint64_t(st.f_bavail) * unit);
 }
+
+bool PXIsTerminal(int standardStream)
+{
+    return standardStream >= 0 && standardStream <= 2 && ::isatty(standardStream) == 1;
+}

@@ -17,3 +17,6 @@ void PXSystemFree(void* block, size_t size);
 
 // Bytes free for an unprivileged writer on the file system holding folder; -1 when unknown.
 int64_t PXFreeDiskSpace(const std::string& folder);
+
+// Whether standard input (0), output (1) or error (2) is an interactive terminal.
+bool PXIsTerminal(int standardStream);

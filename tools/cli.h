@@ -1,0 +1,161 @@
+// Shared pieces of the rastrum command-line tool: exit codes, errors, option scanning, loading
+// and saving through TRastrumIO, and a small JSON-capable value type for reports.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/kvpxdefs.h"
+
+class TRastrumIO;
+class TPXBitmap;
+class TIOParams;
+class TMemoryStream;
+
+namespace cli {
+
+// Exit statuses: 0 done, 1 a file could not be read, recognised or written, 2 a bad command line.
+enum ExitCode : int { exitOk = 0, exitFailure = 1, exitUsage = 2 };
+
+// A bad command line. The message says what is wrong, without the program name.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A file that could not be read or written. The message starts with the file's name.
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Options that hold for the whole run.
+struct Globals {
+    bool quiet = false;  // no progress display
+};
+Globals& GlobalFlags();
+
+// Prints "rastrum: <text>" as one line on standard error.
+void PrintError(const std::string& text);
+void PrintWarning(const std::string& text);
+
+// The name a message uses for a file operand ("-" is standard input or output).
+std::string InputLabel(const std::string& name);
+std::string OutputLabel(const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Option scanning. Options are "--name value", "--name=value" or a short flag ("-q"); they may
+// stand before, between or after the operands; "--" ends them; "-" alone is an operand.
+struct OptionSpec {
+    std::string name;      // "--raw", "-q"
+    bool takesValue = false;
+    std::function<void(const std::string& value)> apply;  // may throw UsageError
+};
+
+// Applies the options in order and returns the operands. Unknown options, missing values and
+// values given to flags raise UsageError.
+std::vector<std::string> ScanArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+
+// Strict value parsers: the whole text must match, or UsageError names the option.
+int64_t ParseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max);
+// "WIDTHxHEIGHT", both 1 or more.
+std::pair<int32_t, int32_t> ParseSize(const std::string& option, const std::string& text);
+template <typename T>
+T ParseChoice(const std::string& option, const std::string& text, const std::vector<std::pair<const char*, T>>& choices);
+std::string Lower(std::string s);
+
+// Pixel format names: the short names of the tool (8g, 24rgb, ...) and the library's (px24RGB).
+// rawOnly limits them to the formats raw files can hold.
+TPXPixelFormat ParsePixelFormat(const std::string& option, const std::string& text, bool rawOnly);
+const char* ShortPixelFormatName(TPXPixelFormat format);
+
+// ---------------------------------------------------------------------------------------------
+// Loading.
+struct LoadOptions {
+    bool raw = false;  // --raw given
+    int32_t width = 0, height = 0;
+    std::optional<TPXPixelFormat> format;
+    std::optional<int32_t> header, align, index;
+    std::optional<uint8_t> order, data;
+    bool planar = false;
+    bool native = false;
+};
+
+// Adds --raw, --format, --header, --align, --order, --planar, --data, --index and, with
+// withNative, --native.
+void AddLoadOptions(std::vector<OptionSpec>& specs, LoadOptions& options, bool withNative);
+// Cross-checks after scanning (layout options without --raw and the like).
+void CheckLoadOptions(const LoadOptions& options);
+
+// Loads a file ("-": standard input) into the component's bitmap: as raw data with --raw, else
+// by content (the extension as fallback). Returns the file type loaded. Raises Failure with a
+// one-line reason naming the file.
+int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& options);
+
+// Progress on standard error while it is a terminal (and not --quiet); an empty event otherwise.
+TPXProgressEvent ProgressDisplay(const std::string& label);
+
+// ---------------------------------------------------------------------------------------------
+// Output.
+// Writes all of the stream to standard output; Failure when that fails.
+void WriteStandardOutput(const std::vector<uint8_t>& bytes);
+// Refuses binary output to a terminal (UsageError).
+void CheckBinaryStandardOutput();
+
+// The decoded pixels as a binary PAM (P7) file, written through put.
+void WritePAM(TPXBitmap& bitmap, const std::function<void(const uint8_t* data, size_t size)>& put);
+
+// ---------------------------------------------------------------------------------------------
+// Report values: rendered as indented "key: value" lines or as JSON.
+struct Value;
+using Object = std::vector<std::pair<std::string, Value>>;
+using Array = std::vector<Value>;
+struct Value {
+    std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v;
+    Value() : v(nullptr) {}
+    Value(std::nullptr_t) : v(nullptr) {}
+    Value(bool b) : v(b) {}
+    Value(int32_t i) : v(int64_t(i)) {}
+    Value(int64_t i) : v(i) {}
+    Value(double d) : v(d) {}
+    Value(const char* s) : v(std::string(s)) {}
+    Value(std::string s) : v(std::move(s)) {}
+    Value(Array a) : v(std::move(a)) {}
+    Value(Object o) : v(std::move(o)) {}
+};
+std::string ToJSON(const Value& value);
+// "key: value" lines, nested objects as "parent.key", each line prefixed by indent.
+std::string ToText(const Object& object, const std::string& indent);
+
+// ---------------------------------------------------------------------------------------------
+// Commands. Each takes the arguments after its name and returns the exit code.
+int RunInfo(const std::vector<std::string>& args);
+int RunConvert(const std::vector<std::string>& args);
+int RunDump(const std::vector<std::string>& args);
+int RunFormats(const std::vector<std::string>& args);
+// The manual page, and its part on the writer options of the formats this build can write.
+std::string HelpText();
+std::string WriterOptionsHelp();
+
+}  // namespace cli
+
+template <typename T>
+T cli::ParseChoice(const std::string& option, const std::string& text, const std::vector<std::pair<const char*, T>>& choices)
+{
+    const std::string low = Lower(text);
+    std::string list;
+    for (const auto& [name, value] : choices) {
+        if (low == name)
+            return value;
+        list += list.empty() ? "" : ", ";
+        list += name;
+    }
+    throw UsageError("invalid value '" + text + "' for " + option + " (expected one of: " + list + ")");
+}

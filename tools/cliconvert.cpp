@@ -1,0 +1,359 @@
+// `rastrum convert IN OUT`: load, optionally change the pixel format, save by extension or as raw.
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+#include "bitmap/pxbitmap.h"
+#include "cli.h"
+#include "io/pxformatreg.h"
+#include "io/pxioparams.h"
+#include "io/rastrumio.h"
+#include "platform/pxstreams.h"
+
+namespace cli {
+
+namespace {
+// Writer options: each applies to the formats listed and stores its value into the parameter
+// record. An option given for an output format it does not apply to is a usage error, so a
+// mistyped intent never passes silently.
+struct WriterOption {
+    const char* name;
+    const char* value;  // shown in the help; nullptr for a flag
+    const char* help;
+    std::vector<int32_t> fileTypes;
+    void (*apply)(TIOParams& p, int32_t fileType, const std::string& option, const std::string& value);
+};
+
+bool Flag(const std::string&) { return true; }
+
+const std::vector<WriterOption>& WriterOptions()
+{
+    static const std::vector<WriterOption> options = {
+        {"--quality", "1..100", "JPEG quality (TIFF: of JPEG-compressed pages)", {pxftJPEG, pxftTIFF},
+         [](TIOParams& p, int32_t ft, const std::string& o, const std::string& v) {
+             const auto q = int32_t(ParseInteger(o, v, 1, 100));
+             (ft == pxftTIFF ? p.TiffJPEGQuality : p.JpegQuality) = q;
+         }},
+        {"--compression", "VALUE",
+         "PNG: deflate level 0..9; BMP, TGA, PCX: none|rle; TIFF: none|huffman|g3|g3-2d|g4|lzw|jpeg|packbits|zip|deflate",
+         {pxftPNG, pxftBMP, pxftTGA, pxftPCX, pxftDCX, pxftTIFF},
+         [](TIOParams& p, int32_t ft, const std::string& o, const std::string& v) {
+             switch (ft) {
+             case pxftPNG: p.PngCompression = int32_t(ParseInteger(o, v, 0, 9)); break;
+             case pxftBMP: p.BmpCompression = ParseChoice<uint8_t>(o, v, {{"none", 0}, {"rle", 1}}); break;
+             case pxftTGA: p.TgaCompressed = ParseChoice<bool>(o, v, {{"none", false}, {"rle", true}}); break;
+             case pxftPCX:
+             case pxftDCX: p.PcxCompression = ParseChoice<bool>(o, v, {{"none", false}, {"rle", true}}); break;
+             default:
+                 p.TiffCompression = ParseChoice<uint8_t>(o, v, {{"none", 0}, {"huffman", 1}, {"g3", 2}, {"g3-2d", 3},
+                                                                 {"g4", 4}, {"lzw", 5}, {"jpeg", 7}, {"packbits", 8},
+                                                                 {"zip", 9}, {"deflate", 10}});
+                 break;
+             }
+         }},
+        {"--progressive", nullptr, "progressive JPEG", {pxftJPEG},
+         [](TIOParams& p, int32_t, const std::string&, const std::string& v) { p.JpegProgressive = Flag(v); }},
+        {"--optimize", nullptr, "optimised Huffman tables", {pxftJPEG},
+         [](TIOParams& p, int32_t, const std::string&, const std::string& v) { p.JpegOptimalHuffman = Flag(v); }},
+        {"--subsampling", "4:2:0|4:2:2|4:4:4", "chroma subsampling of YCbCr JPEG", {pxftJPEG},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             p.JpegChromaSubsampling = ParseChoice<uint8_t>(o, v, {{"4:2:0", 1}, {"4:2:2", 0}, {"4:4:4", 2}});
+         }},
+        {"--dct", "islow|ifast|float", "JPEG DCT method", {pxftJPEG},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             p.JpegDCTMethod = ParseChoice<TIOJPEGDctMethod>(
+                 o, v, {{"islow", ioJPEG_ISLOW}, {"ifast", ioJPEG_IFAST}, {"float", ioJPEG_FLOAT}});
+         }},
+        {"--smooth", "0..100", "JPEG smoothing factor", {pxftJPEG},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             p.JpegSmooth = int32_t(ParseInteger(o, v, 0, 100));
+         }},
+        {"--interlace", nullptr, "Adam7 (PNG) or interlaced (GIF) rows", {pxftPNG, pxftGIF},
+         [](TIOParams& p, int32_t ft, const std::string&, const std::string& v) {
+             (ft == pxftPNG ? p.PngInterlaced : p.GifInterlaced) = Flag(v);
+         }},
+        {"--png-filter", "none|sub|up|average|paeth|all|auto", "PNG row filters", {pxftPNG},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             p.PngFilter = ParseChoice<uint8_t>(
+                 o, v, {{"none", 0}, {"sub", 1}, {"paeth", 2}, {"up", 3}, {"average", 4}, {"all", 5}, {"auto", 6}});
+         }},
+        {"--bmp-alpha", nullptr, "write 32-bit BMP pixels with the alpha channel", {pxftBMP},
+         [](TIOParams& p, int32_t, const std::string&, const std::string& v) { p.BmpUseAlpha = Flag(v); }},
+        {"--comment", "TEXT", "comment (repeatable): PNM comment lines, GIF comments, PNG \"Comment\" text",
+         {pxftPXM, pxftGIF, pxftPNG},
+         [](TIOParams& p, int32_t ft, const std::string&, const std::string& v) {
+             if (ft == pxftPXM)
+                 p.PnmComments.push_back(v);
+             else if (ft == pxftGIF)
+                 p.GifComments.push_back(v);
+             else {
+                 p.PngTextKeys.push_back("Comment");
+                 p.PngTextValues.push_back(v);
+             }
+         }},
+        {"--dpi", "N|XxY", "resolution in dots per inch", {pxftBMP, pxftJPEG, pxftPNG, pxftTIFF, pxftPCX, pxftDCX},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             int32_t x, y;
+             if (v.find_first_of("xX") != std::string::npos) {
+                 std::tie(x, y) = ParseSize(o, v);
+             } else {
+                 x = y = int32_t(ParseInteger(o, v, 1, INT32_MAX));
+             }
+             p.SetDpiX(x);
+             p.SetDpiY(y);
+         }},
+    };
+    return options;
+}
+
+std::string FormatShortName(int32_t fileType)
+{
+    switch (fileType) {
+    case pxftRAW: return "raw";
+    case pxftTIFF: return "tiff";
+    case pxftGIF: return "gif";
+    case pxftJPEG: return "jpeg";
+    case pxftPCX: return "pcx";
+    case pxftBMP: return "bmp";
+    case pxftPNG: return "png";
+    case pxftTGA: return "tga";
+    case pxftPXM: return "pnm";
+    case pxftDCX: return "dcx";
+    default: break;
+    }
+    std::string ext = Lower(ExtensionByIndex(fileType, 0));
+    return ext.empty() ? PXFileTypeName(fileType) : ext;
+}
+
+struct GivenWriterOption {
+    const WriterOption* option;
+    std::string value;
+};
+
+// Starts each list-valued option afresh before its values are added again.
+void ClearListOptions(TIOParams& p, const std::vector<GivenWriterOption>& given, int32_t fileType)
+{
+    for (const auto& g : given) {
+        if (std::string(g.option->name) != "--comment")
+            continue;
+        if (fileType == pxftPXM)
+            p.PnmComments.clear();
+        else if (fileType == pxftGIF)
+            p.GifComments.clear();
+        else if (fileType == pxftPNG) {
+            p.PngTextKeys.clear();
+            p.PngTextValues.clear();
+        }
+        return;
+    }
+}
+
+void ApplyWriterOptions(TIOParams& p, const std::vector<GivenWriterOption>& given, int32_t fileType)
+{
+    ClearListOptions(p, given, fileType);
+    for (const auto& g : given)
+        g.option->apply(p, fileType, g.option->name, g.value);
+}
+
+// The output's file type: raw, the --out-type named, or the extension of the name.
+int32_t OutputFileType(const std::string& out, bool raw, const std::string& type)
+{
+    if (raw)
+        return pxftRAW;
+    int32_t id = 0;
+    if (!type.empty()) {
+        const std::string ext = type[0] == '.' ? type.substr(1) : type;
+        if (const auto* e = FindFormatByExtension(ext))
+            id = e->FileType;
+        else
+            id = FileTypeFromExtension("x." + ext, false, false);
+        if (id == 0)
+            throw UsageError("unknown output type '" + type + "' (see 'rastrum formats')");
+    } else if (out == "-") {
+        throw UsageError("writing to standard output needs --out-type TYPE or --out-raw");
+    } else {
+        id = FileTypeFromExtension(out, false, true);
+        if (id == 0)
+            throw UsageError("cannot tell the output format from the name '" + out +
+                             "' (use --out-type TYPE or --out-raw)");
+    }
+    const TPXFileFormatInfo* entry = FindFormatById(id);
+    if (!entry || !entry->WriteFunction) {
+        std::string name = PXFileTypeName(id);
+        throw Failure(OutputLabel(out) + ": " + (name.empty() ? "format " + std::to_string(id) : name) +
+                      " files cannot be written by this build");
+    }
+    return id;
+}
+
+bool RawCanHold(TPXPixelFormat f) { return f != pxNull && f != pxCIELab && f != px32RGB; }
+}  // namespace
+
+// The writer options for the help page: name, value, formats and text, for the formats this
+// build can write.
+std::string WriterOptionsHelp()
+{
+    std::string out;
+    for (const auto& o : WriterOptions()) {
+        std::string formats;
+        for (const int32_t ft : o.fileTypes) {
+            const auto* e = FindFormatById(ft);
+            if (!e || !e->WriteFunction)
+                continue;
+            const std::string name = FormatShortName(ft);
+            if (formats.find(name) == std::string::npos)
+                formats += (formats.empty() ? "" : ", ") + name;
+        }
+        if (formats.empty())
+            continue;
+        std::string head = std::string("       ") + o.name + (o.value ? std::string(" ") + o.value : std::string());
+        out += head + "\n              " + o.help + " [" + formats + "]\n";
+    }
+    if (out.empty())
+        out = "       (no image format that takes writer options is built in)\n";
+    return out;
+}
+
+int RunConvert(const std::vector<std::string>& args)
+{
+    LoadOptions load;
+    std::optional<TPXPixelFormat> to;
+    bool outRaw = false, help = false;
+    std::string outType;
+    std::optional<int32_t> outAlign;
+    std::optional<uint8_t> outOrder, outData;
+    bool outPlanar = false;
+    std::vector<GivenWriterOption> writerOptions;
+
+    std::vector<OptionSpec> specs;
+    AddLoadOptions(specs, load, true);
+    specs.push_back({"--to", true, [&](const std::string& v) { to = ParsePixelFormat("--to", v, false); }});
+    specs.push_back({"--out-raw", false, [&](const std::string&) { outRaw = true; }});
+    specs.push_back({"--out-type", true, [&](const std::string& v) {
+                         if (v.empty())
+                             throw UsageError("--out-type needs a format name such as png");
+                         outType = v;
+                     }});
+    specs.push_back({"--out-align", true, [&](const std::string& v) {
+                         const auto a = ParseInteger("--out-align", v, 8, 1 << 20);
+                         if (a % 8 != 0)
+                             throw UsageError("--out-align must be a multiple of 8 bits (got " + v + ")");
+                         outAlign = int32_t(a);
+                     }});
+    specs.push_back({"--out-order", true, [&](const std::string& v) {
+                         outOrder = ParseChoice<uint8_t>("--out-order", v, {{"rgb", rcoRGB}, {"bgr", rcoBGR}});
+                     }});
+    specs.push_back({"--out-planar", false, [&](const std::string&) { outPlanar = true; }});
+    specs.push_back({"--out-data", true, [&](const std::string& v) {
+                         outData = ParseChoice<uint8_t>(
+                             "--out-data", v, {{"binary", rdfBinary}, {"decimal", rdfTextDecimal}, {"hex", rdfTextHex}});
+                     }});
+    for (const auto& o : WriterOptions()) {
+        const WriterOption* option = &o;
+        specs.push_back({o.name, o.value != nullptr,
+                         [&writerOptions, option](const std::string& v) { writerOptions.push_back({option, v}); }});
+    }
+    specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
+    specs.push_back({"-h", false, [&](const std::string&) { help = true; }});
+
+    const auto operands = ScanArguments(args, specs);
+    if (help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return exitOk;
+    }
+    if (operands.size() != 2)
+        throw UsageError("convert takes an input and an output file (got " + std::to_string(operands.size()) +
+                         " operand" + (operands.size() == 1 ? ")" : "s)"));
+    const std::string& in = operands[0];
+    const std::string& out = operands[1];
+    CheckLoadOptions(load);
+    if (outRaw && !outType.empty())
+        throw UsageError("--out-raw and --out-type exclude each other");
+    if (!outRaw && (outAlign || outOrder || outData || outPlanar))
+        throw UsageError(std::string(outAlign ? "--out-align" : outOrder ? "--out-order" : outData ? "--out-data"
+                                                                                                    : "--out-planar") +
+                         " describes raw output and needs --out-raw");
+    if (outRaw && to && !RawCanHold(*to))
+        throw UsageError(std::string("raw files cannot hold ") + PixelFormatName(*to) + " pixels");
+
+    const int32_t fileType = OutputFileType(out, outRaw, outType);
+    // Check every writer option against the output format before any work is done.
+    {
+        TIOParams scratch;
+        for (const auto& g : writerOptions) {
+            const auto& types = g.option->fileTypes;
+            if (std::find(types.begin(), types.end(), fileType) == types.end()) {
+                std::string list;
+                for (const int32_t ft : types) {
+                    const std::string n = FormatShortName(ft);
+                    if (list.find(n) == std::string::npos)
+                        list += (list.empty() ? "" : ", ") + n;
+                }
+                throw UsageError(std::string(g.option->name) + " does not apply to " + FormatShortName(fileType) +
+                                 " output (it applies to " + list + ")");
+            }
+        }
+        ApplyWriterOptions(scratch, writerOptions, fileType);
+    }
+    if (out == "-")
+        CheckBinaryStandardOutput();
+
+    TRastrumIO io;
+    LoadImage(io, in, load);
+    TPXBitmap& bitmap = *io.Bitmap();
+    if (to) {
+        bitmap.SetPixelFormat(*to);
+        if (bitmap.PixelFormat() != *to)
+            throw Failure(InputLabel(in) + ": cannot convert to " + PixelFormatName(*to) + " (out of memory)");
+    }
+
+    TIOParams& p = io.Params();
+    if (outRaw) {
+        if (!RawCanHold(bitmap.PixelFormat()))
+            throw Failure(InputLabel(in) + ": raw files cannot hold " + PixelFormatName(bitmap.PixelFormat()) +
+                          " pixels (add --to)");
+        // The output layout is the options' alone, never the input's.
+        p.RawHeaderSize = 0;
+        p.RawRowAlign = outAlign.value_or(8);
+        p.RawColorOrder = outOrder.value_or(rcoRGB);
+        p.RawPlanes = outPlanar ? rplPlanar : rplInterleaved;
+        p.RawDataFormat = outData.value_or(rdfBinary);
+    } else {
+        ApplyWriterOptions(p, writerOptions, fileType);
+    }
+
+    const std::string label = OutputLabel(out);
+    io.OnProgress = ProgressDisplay("writing " + label);
+    try {
+        if (out == "-") {
+            TMemoryStream memory;
+            if (outRaw)
+                io.SaveToStreamRaw(memory);
+            else
+                io.SaveToStream(memory, fileType);
+            if (io.Aborting())
+                throw Failure(label + ": the " + FormatShortName(fileType) + " writer failed");
+            WriteStandardOutput(memory.Bytes());
+        } else {
+            if (outRaw)
+                io.SaveToFileRaw(out);
+            else
+                io.SaveToFile(out, fileType);
+            if (io.Aborting())
+                throw Failure(label + ": the " + FormatShortName(fileType) + " writer failed; nothing was written");
+        }
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Failure(label + ": out of memory");
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        const size_t q = text.find("\". ");
+        if (q != std::string::npos)
+            text = text.substr(q + 3);
+        throw Failure(label + ": " + text);
+    }
+    return exitOk;
+}
+
+}  // namespace cli

@@ -1,0 +1,150 @@
+// The manual page of the command-line tool. The formats and writer options it lists are those of
+// the format registry of this build.
+#include "cli.h"
+#include "io/pxformatreg.h"
+
+namespace cli {
+
+namespace {
+std::string FormatList()
+{
+    std::string out;
+    for (const auto& e : PXRegisteredFormats()) {
+        if (e.FileType == pxftRAW)
+            continue;
+        std::string exts;
+        for (int32_t i = 0, n = ExtensionCount(e.FileType); i < n; ++i)
+            exts += (exts.empty() ? "" : ", ") + Lower(ExtensionByIndex(e.FileType, i));
+        out += "       " + e.FullName + " (" + exts + "): " +
+               (e.ReadFunction && e.WriteFunction ? "read, write" : e.ReadFunction ? "read" : "write") + "\n";
+    }
+    return out.empty() ? "       (raw data only)\n" : out;
+}
+}  // namespace
+
+std::string HelpText()
+{
+    return R"(NAME
+       rastrum - inspect, convert and dump raw pixel data and image files
+
+SYNOPSIS
+       rastrum info [--json] [LOAD OPTIONS] FILE...
+       rastrum convert [LOAD OPTIONS] [--to FORMAT] [OUTPUT OPTIONS] IN OUT
+       rastrum dump [LOAD OPTIONS] [--to FORMAT] FILE
+       rastrum formats [--json]
+       rastrum --help | --version
+
+DESCRIPTION
+       Files are recognised by their content (the extension decides only when the content is
+       not recognised). Headerless pixel data is read with --raw and an explicit layout. A file
+       name of - means standard input (IN, FILE) or standard output (OUT). Options may stand
+       before or after the file names; -- ends the options.
+
+COMMANDS
+       info   Prints, for each file, the detected format, its description, width, height, bits
+              per sample, samples per pixel, the pixel format it loads as (and, with its own
+              pixel format kept, native_pixel_format), whether it has alpha, palette size,
+              resolution, image count and the format's own parameters (params.*). With --json
+              each file gives one JSON object on one line. A file that fails is reported on
+              standard error and the others are still shown.
+
+       convert
+              Loads IN, converts it to the pixel format of --to when given, and saves OUT in the
+              format its extension names (or --out-type), or as raw data with --out-raw. A save
+              goes to a temporary file that replaces OUT only once it is complete: a failure
+              leaves an existing OUT untouched.
+
+       dump   Loads FILE and writes its decoded pixels to standard output as a binary PAM (P7),
+              one sample per channel, most significant byte first:
+                  px1g      BLACKANDWHITE, MAXVAL 1 (1 = white)
+                  px8g      GRAYSCALE 255
+                  px16g     GRAYSCALE 65535
+                  px32f     GRAYSCALE 65535 holding trunc(min(max(v, 0), 1) x 65535)
+                  px8p      RGB 255, the palette colours
+                  px24RGB   RGB 255
+                  pxRGB48   RGB 65535
+                  pxCMYK    CMYK 255 holding the ink (255 minus the stored byte)
+                  pxCIELab  RGB 255 through the Lab to RGB conversion
+                  px32RGB   RGB_ALPHA 255 (the fourth byte is the alpha)
+              A bitmap with an alpha channel adds it as the last sample: GRAYSCALE_ALPHA,
+              RGB_ALPHA or CMYK_ALPHA. One MAXVAL serves all samples, so px1g with alpha is
+              GRAYSCALE_ALPHA 255 with white 255, and the alpha of 65535 formats is multiplied
+              by 257.
+
+       formats
+              Lists the formats of this build: id, r (read) and w (write), name, extensions.
+
+LOAD OPTIONS
+       --raw WIDTHxHEIGHT
+              Read IN as headerless pixel data of this size (needs --format).
+       --format 1g|8g|16g|32f|8p|24rgb|cmyk|48rgb
+              Pixel format of raw data (also accepted: px1g, px24RGB, ...). Samples are as the
+              bitmap stores them: 16-bit and float little-endian, 1g packed from the most
+              significant bit with 1 = white, cmyk inverted (255 = no ink), 8p palette indexes.
+       --header BYTES
+              Bytes to skip before the raw pixel data (default 0).
+       --align BITS
+              Alignment of every raw row in bits, a multiple of 8 (default 8: rows packed to
+              whole bytes; 32 pads rows to 4 bytes).
+       --order rgb|bgr
+              Sample order of 24rgb and 48rgb data (default rgb). With rgb a 24rgb pixel is red,
+              green, blue in the file, a 48rgb pixel blue, green, red; bgr the reverse.
+       --planar
+              Raw 24rgb, cmyk and 48rgb data hold one plane per channel.
+       --data binary|decimal|hex
+              Raw data as bytes (default), decimal text or hexadecimal text (one value per
+              sample, any other characters separate values; 1g: one value per pixel).
+       --index N
+              Image (page, frame) to load from a multi-image file, from 0.
+       --native
+              Keep the file's own pixel format (palette, 16-bit gray, 48-bit RGB...) instead of
+              the 24-bit RGB or 1-bit image loaded by default (convert and dump).
+
+CONVERSION
+       --to 1g|8p|8g|16g|24rgb|32f|cmyk|48rgb|lab|32rgb
+              Convert the loaded image to this pixel format before saving or dumping.
+
+OUTPUT OPTIONS (convert)
+       --out-type TYPE
+              Output format by extension name (png, bmp, ppm...), whatever OUT is called;
+              needed when OUT is -.
+       --out-raw
+              Write headerless raw data; width, height and pixel format are the image's.
+       --out-align BITS, --out-order rgb|bgr, --out-planar, --out-data binary|decimal|hex
+              Layout of the raw output, as for reading (defaults 8, rgb, interleaved, binary;
+              never taken from the input).
+       Writer options apply only to the output formats named after them; given for another
+       format they are an error:
+)" + WriterOptionsHelp() +
+           R"(
+GENERAL OPTIONS
+       -q, --quiet
+              No progress display. Progress is shown on standard error only while it is a
+              terminal.
+       -h, --help
+              This page.
+       --version
+              Version of the tool.
+
+FORMATS OF THIS BUILD
+)" + FormatList() +
+           R"(       Raw Bitmap: read with --raw, write with --out-raw.
+
+EXIT STATUS
+       0      Success.
+       1      A file could not be read, recognised, converted or written (one line on standard
+              error names the file and the reason); for info, at least one file failed.
+       2      Bad command line: unknown option, bad value, wrong number of files, options that
+              do not apply.
+
+EXAMPLES
+       rastrum info --json photo.png scan.tif
+       rastrum convert --raw 640x480 --format 16g --header 512 sensor.bin sensor.png
+       rastrum convert --raw 1920x1080 --format 24rgb --order bgr --align 32 fb.raw fb.bmp
+       rastrum convert photo.png --to 8g --out-raw --out-data decimal gray.txt
+       rastrum dump --native image.png | other-tool
+       cat frame.raw | rastrum convert --raw 320x240 --format 8g - --out-type ppm - > frame.ppm
+)";
+}
+
+}  // namespace cli

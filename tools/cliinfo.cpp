@@ -1,0 +1,238 @@
+// `rastrum info` and `rastrum formats`: what a file holds, and what this build reads and writes.
+#include <cstdio>
+
+#include "bitmap/pxbitmap.h"
+#include "cli.h"
+#include "io/pxformatreg.h"
+#include "io/pxioparams.h"
+#include "io/rastrumio.h"
+
+namespace cli {
+
+namespace {
+std::string HexColour(TRGB c)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+    return buf;
+}
+
+Array Strings(const std::vector<std::string>& list)
+{
+    Array a;
+    for (const auto& s : list)
+        a.emplace_back(s);
+    return a;
+}
+
+// The parameters of the file's own format that a reader fills in.
+Object FormatParameters(const TIOParams& p, int32_t fileType)
+{
+    switch (fileType) {
+    case pxftRAW:
+        return {{"header_size", p.RawHeaderSize},
+                {"row_align", p.RawRowAlign},
+                {"color_order", p.RawColorOrder == rcoBGR ? "bgr" : "rgb"},
+                {"planar", p.RawPlanes == rplPlanar},
+                {"data", p.RawDataFormat == rdfTextDecimal ? "decimal" : p.RawDataFormat == rdfTextHex ? "hex" : "binary"}};
+    case pxftTIFF: {
+        static const char* const compression[] = {"none", "huffman", "g3", "g3-2d", "g4", "lzw", "ojpeg", "jpeg",
+                                                  "packbits", "zip", "deflate", "other"};
+        return {{"compression", p.TiffCompression <= 11 ? compression[p.TiffCompression] : "other"},
+                {"photometric", int32_t(p.TiffPhotometric)},
+                {"planar_config", p.TiffPlanarConfig},
+                {"fill_order", p.TiffFillOrder},
+                {"orientation", p.TiffOrientation},
+                {"pages", p.TiffImageCount},
+                {"little_endian", p.TiffLittleEndian},
+                {"big_tiff", p.TiffBigTIFF},
+                {"document_name", p.TiffDocumentName},
+                {"image_description", p.TiffImageDescription},
+                {"page_name", p.TiffPageName}};
+    }
+    case pxftGIF:
+        return {{"version", p.GifVersion},
+                {"interlaced", p.GifInterlaced},
+                {"frames", p.GifImageCount},
+                {"screen_width", p.GifScreenWidth},
+                {"screen_height", p.GifScreenHeight},
+                {"transparent", p.GifTransparent},
+                {"transparent_color", HexColour(p.GifTransparentColor)},
+                {"background", HexColour(p.GifBackground)},
+                {"delay", p.GifDelayTime},
+                {"comments", Strings(p.GifComments)}};
+    case pxftJPEG: {
+        static const char* const spaces[] = {"rgb", "gray", "ycbcr", "cmyk", "ycbcrk"};
+        return {{"color_space", p.JpegColorSpace <= 4 ? spaces[p.JpegColorSpace] : "unknown"},
+                {"progressive", p.JpegProgressive},
+                {"scale_used", p.JpegScaleUsed},
+                {"markers", p.JpegMarkers.Count()},
+                {"warnings", p.JpegWarningCount},
+                {"exif", p.ExifHasData}};
+    }
+    case pxftPCX:
+    case pxftDCX:
+        return {{"version", p.PcxVersion}, {"compressed", p.PcxCompression}};
+    case pxftBMP: {
+        static const char* const kinds[] = {"other", "v3", "os2-v1", "os2-v2", "v3-rgba", "v4", "v5"};
+        return {{"header", p.BmpHeaderKind <= 6 ? kinds[p.BmpHeaderKind] : "other"},
+                {"compression", p.BmpCompression == 1 ? "rle" : "none"},
+                {"use_alpha", p.BmpUseAlpha}};
+    }
+    case pxftPNG: {
+        Object text;
+        for (size_t i = 0; i < p.PngTextKeys.size() && i < p.PngTextValues.size(); ++i)
+            text.emplace_back(p.PngTextKeys[i], p.PngTextValues[i]);
+        return {{"interlaced", p.PngInterlaced}, {"background", HexColour(p.PngBackground)}, {"text", text}};
+    }
+    case pxftTGA:
+        return {{"compressed", p.TgaCompressed}, {"gray", p.TgaGrayLevel},   {"image_id", p.TgaImageId},
+                {"author", p.TgaAuthor},          {"job_name", p.TgaJobName}, {"x_pos", p.TgaXPos},
+                {"y_pos", p.TgaYPos},             {"aspect_ratio", p.TgaAspectRatio}, {"gamma", p.TgaGamma}};
+    case pxftPXM:
+        return {{"comments", Strings(p.PnmComments)}};
+    default:
+        return {};
+    }
+}
+
+Object Describe(const std::string& name, TRastrumIO& io, int32_t fileType, TPXPixelFormat nativeFormat)
+{
+    TPXBitmap& b = *io.Bitmap();
+    const TIOParams& p = io.Params();
+    const TPXFileFormatInfo* entry = FindFormatById(fileType);
+    std::string formatName = entry ? entry->FullName : PXFileTypeName(fileType);
+    const std::string description = fileType == pxftRAW ? formatName : p.FormatDescription();
+    // Raw loads leave the sample fields alone: the pixel format tells them.
+    const bool raw = fileType == pxftRAW;
+    const int32_t channels = b.ChannelCount();
+    const int32_t bits = raw ? (channels > 0 ? b.BitCount() / channels : 0) : p.BitsPerSample;
+    Object o = {
+        {"file", name},
+        {"format_id", fileType},
+        {"format", formatName},
+        {"description", description},
+        {"width", b.Width()},
+        {"height", b.Height()},
+        {"bits_per_sample", bits},
+        {"samples_per_pixel", raw ? channels : p.SamplesPerPixel},
+        {"pixel_format", PixelFormatName(b.PixelFormat())},
+        {"native_pixel_format", PixelFormatName(nativeFormat)},
+        {"alpha", b.AlphaChannelIfPresent() != nullptr || b.PixelFormat() == px32RGB},
+        {"palette_colors", b.PixelFormat() == px8p ? int32_t(b.PaletteLength()) : p.ColorMapCount()},
+    };
+    if (raw) {
+        o.emplace_back("dpi_x", nullptr);
+        o.emplace_back("dpi_y", nullptr);
+        o.emplace_back("image_count", 1);
+    } else {
+        o.emplace_back("dpi_x", p.DpiX);
+        o.emplace_back("dpi_y", p.DpiY);
+        o.emplace_back("image_count", p.ImageCount);
+    }
+    o.emplace_back("params", FormatParameters(p, fileType));
+    return o;
+}
+}  // namespace
+
+int RunInfo(const std::vector<std::string>& args)
+{
+    LoadOptions load;
+    bool json = false, help = false;
+    std::vector<OptionSpec> specs;
+    AddLoadOptions(specs, load, false);
+    specs.push_back({"--json", false, [&](const std::string&) { json = true; }});
+    specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
+    specs.push_back({"-h", false, [&](const std::string&) { help = true; }});
+    const auto operands = ScanArguments(args, specs);
+    if (help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return exitOk;
+    }
+    if (operands.empty())
+        throw UsageError("info needs at least one file");
+    CheckLoadOptions(load);
+
+    int status = exitOk;
+    for (const auto& name : operands) {
+        try {
+            Object report;
+            {
+                // The file's own pixel format first; the loaded bitmap is dropped before the
+                // second load so that two large images are never held at once.
+                TPXPixelFormat nativeFormat = pxNull;
+                if (!load.raw) {
+                    TRastrumIO nativeIO;
+                    LoadOptions native = load;
+                    native.native = true;
+                    LoadImage(nativeIO, name, native);
+                    nativeFormat = nativeIO.Bitmap()->PixelFormat();
+                }
+                TRastrumIO io;
+                const int32_t fileType = LoadImage(io, name, load);
+                if (load.raw)
+                    nativeFormat = io.Bitmap()->PixelFormat();
+                report = Describe(InputLabel(name), io, fileType, nativeFormat);
+            }
+            std::string text;
+            if (json) {
+                text = ToJSON(Value(report)) + "\n";
+            } else {
+                report.erase(report.begin());  // the file is the heading
+                text = InputLabel(name) + ":\n" + ToText(report, "  ");
+            }
+            std::fputs(text.c_str(), stdout);
+            std::fflush(stdout);
+        } catch (const Failure& e) {
+            PrintError(e.what());
+            status = exitFailure;
+        }
+    }
+    return status;
+}
+
+int RunFormats(const std::vector<std::string>& args)
+{
+    bool json = false, help = false;
+    std::vector<OptionSpec> specs = {
+        {"--json", false, [&](const std::string&) { json = true; }},
+        {"--help", false, [&](const std::string&) { help = true; }},
+        {"-h", false, [&](const std::string&) { help = true; }},
+    };
+    const auto operands = ScanArguments(args, specs);
+    if (help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return exitOk;
+    }
+    if (!operands.empty())
+        throw UsageError("formats takes no operands");
+    std::string out;
+    for (const auto& e : PXRegisteredFormats()) {
+        const bool read = bool(e.ReadFunction), write = bool(e.WriteFunction);
+        Array extensions;
+        std::string extText;
+        for (int32_t i = 0, n = ExtensionCount(e.FileType); i < n; ++i) {
+            const std::string ext = Lower(ExtensionByIndex(e.FileType, i));
+            extensions.emplace_back(ext);
+            extText += (extText.empty() ? "" : ",") + ext;
+        }
+        if (json) {
+            out += ToJSON(Value(Object{{"id", e.FileType},
+                                       {"name", e.FullName},
+                                       {"extensions", extensions},
+                                       {"read", read},
+                                       {"write", write}})) +
+                   "\n";
+        } else {
+            char line[256];
+            std::snprintf(line, sizeof line, "%5d  %c%c  %-28s %s\n", e.FileType, read ? 'r' : '-', write ? 'w' : '-',
+                          e.FullName.c_str(),
+                          e.FileType == pxftRAW ? "(--raw, --out-raw)" : extText.c_str());
+            out += line;
+        }
+    }
+    std::fputs(out.c_str(), stdout);
+    return exitOk;
+}
+
+}  // namespace cli

@@ -1,0 +1,231 @@
+// Loading images for the command-line tool: raw layouts from the options, everything else by
+// content through the format registry, from files or standard input.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
+
+#include "bitmap/pxbitmap.h"
+#include "cli.h"
+#include "common/kvpxutils.h"
+#include "io/pxformatreg.h"
+#include "io/pxioparams.h"
+#include "io/pxrawbitmap.h"
+#include "io/rastrumio.h"
+#include "platform/pxstreams.h"
+#include "platform/pxsystem.h"
+
+namespace cli {
+
+void AddLoadOptions(std::vector<OptionSpec>& specs, LoadOptions& o, bool withNative)
+{
+    specs.push_back({"--raw", true, [&o](const std::string& v) {
+                         const auto [w, h] = ParseSize("--raw", v);
+                         o.raw = true;
+                         o.width = w;
+                         o.height = h;
+                     }});
+    specs.push_back({"--format", true, [&o](const std::string& v) { o.format = ParsePixelFormat("--format", v, true); }});
+    specs.push_back({"--header", true,
+                     [&o](const std::string& v) { o.header = int32_t(ParseInteger("--header", v, 0, INT32_MAX)); }});
+    specs.push_back({"--align", true, [&o](const std::string& v) {
+                         const auto a = ParseInteger("--align", v, 8, 1 << 20);
+                         if (a % 8 != 0)
+                             throw UsageError("--align must be a multiple of 8 bits (got " + v + ")");
+                         o.align = int32_t(a);
+                     }});
+    specs.push_back({"--order", true, [&o](const std::string& v) {
+                         o.order = ParseChoice<uint8_t>("--order", v, {{"rgb", rcoRGB}, {"bgr", rcoBGR}});
+                     }});
+    specs.push_back({"--planar", false, [&o](const std::string&) { o.planar = true; }});
+    specs.push_back({"--data", true, [&o](const std::string& v) {
+                         o.data = ParseChoice<uint8_t>("--data", v,
+                                                       {{"binary", rdfBinary}, {"decimal", rdfTextDecimal}, {"hex", rdfTextHex}});
+                     }});
+    specs.push_back({"--index", true,
+                     [&o](const std::string& v) { o.index = int32_t(ParseInteger("--index", v, 0, INT32_MAX)); }});
+    if (withNative)
+        specs.push_back({"--native", false, [&o](const std::string&) { o.native = true; }});
+}
+
+void CheckLoadOptions(const LoadOptions& o)
+{
+    if (o.raw) {
+        if (!o.format)
+            throw UsageError("--raw needs --format to say the pixel format");
+        if (o.index)
+            throw UsageError("--index does not apply to --raw input (a raw file holds one image)");
+        return;
+    }
+    const char* stray = o.format ? "--format" : o.header ? "--header" : o.align ? "--align" : o.order ? "--order"
+                      : o.planar ? "--planar" : o.data ? "--data" : nullptr;
+    if (stray)
+        throw UsageError(std::string(stray) + " describes raw input and needs --raw WIDTHxHEIGHT");
+}
+
+TPXProgressEvent ProgressDisplay(const std::string& label)
+{
+    if (GlobalFlags().quiet || !PXIsTerminal(2))
+        return {};
+    auto last = std::make_shared<int>(-1);
+    return [label, last](void*, int percent) {
+        if (percent == *last)
+            return;
+        *last = percent;
+        if (percent >= 100)
+            std::fprintf(stderr, "\r%*s\r", int(label.size()) + 6, "");
+        else
+            std::fprintf(stderr, "\r%s %3d%%", label.c_str(), percent < 0 ? 0 : percent);
+        std::fflush(stderr);
+    };
+}
+
+namespace {
+// "Cannot open file "x". No such file or directory" -> "No such file or directory".
+std::string ReasonOf(const std::exception& e)
+{
+    const std::string text = e.what();
+    const size_t p = text.find("\". ");
+    return p == std::string::npos ? text : text.substr(p + 3);
+}
+
+std::string FormatLabel(int32_t fileType)
+{
+    std::string name = PXFileTypeName(fileType);
+    if (name.empty())
+        if (const auto* e = FindFormatById(fileType))
+            name = e->FullName;
+    return name.empty() ? "format " + std::to_string(fileType) : name;
+}
+
+// All of standard input, read once and kept, so that a command may load it more than once.
+std::unique_ptr<TStream> StandardInputStream(const std::string& label)
+{
+    static std::unique_ptr<TMemoryStream> data;
+    if (!data) {
+        auto stream = std::make_unique<TMemoryStream>();
+        std::vector<uint8_t> chunk(size_t(1) << 20);
+        for (;;) {
+            const size_t n = std::fread(chunk.data(), 1, chunk.size(), stdin);
+            if (n > 0 && stream->Write(chunk.data(), int64_t(n)) != int64_t(n))
+                throw Failure(label + ": out of memory while reading");
+            if (n < chunk.size()) {
+                if (std::ferror(stdin))
+                    throw Failure(label + ": read error");
+                break;
+            }
+        }
+        data = std::move(stream);
+    }
+    return std::make_unique<TPXMemoryViewStream>(data->Memory(), data->Size());
+}
+
+// Bytes that binary raw data of this layout occupies after the header; -1 when unknown (text)
+// or too large to count.
+int64_t RawDataBytes(const LoadOptions& o, const TIOParams& p)
+{
+    if (p.RawDataFormat != rdfBinary)
+        return -1;
+    const TPXPixelFormat f = *o.format;
+    const bool planar = p.RawPlanes == rplPlanar && (f == px24RGB || f == pxCMYK || f == pxRGB48);
+    const int64_t row = planar ? PXRawRowLength(o.width, f == pxRGB48 ? 16 : 8, p.RawRowAlign)
+                               : PXRawRowLength(o.width, PixelFormatBits(f), p.RawRowAlign);
+    if (row < 0)
+        return -1;
+    const int64_t planes = planar ? PixelFormatChannels(f) : 1;
+    const auto bytes = CheckedMul(row, int64_t(o.height));
+    const auto all = bytes ? CheckedMul(*bytes, planes) : std::nullopt;
+    return all ? *all : -1;
+}
+
+int32_t LoadRaw(TRastrumIO& io, TStream& stream, const std::string& label, const LoadOptions& o)
+{
+    TIOParams& p = io.Params();
+    p.RawHeaderSize = o.header.value_or(0);
+    p.RawRowAlign = o.align.value_or(8);
+    p.RawColorOrder = o.order.value_or(rcoRGB);
+    p.RawPlanes = o.planar ? rplPlanar : rplInterleaved;
+    p.RawDataFormat = o.data.value_or(rdfBinary);
+
+    const int64_t need = RawDataBytes(o, p);
+    const int64_t have = stream.Size() - stream.Position() - p.RawHeaderSize;
+    if (need >= 0 && have < need)
+        PrintWarning(label + ": the file holds " + std::to_string(have < 0 ? 0 : have) + " bytes of pixel data, " +
+                     "the layout needs " + std::to_string(need) + "; the rest of the image is left zero");
+
+    TPXBitmap& bitmap = *io.Bitmap();
+    if (!bitmap.Allocate(o.width, o.height, *o.format))
+        throw Failure(label + ": cannot allocate a " + std::to_string(o.width) + "x" + std::to_string(o.height) + " " +
+                      PixelFormatName(*o.format) + " image");
+    if (!io.LoadFromStreamRaw(stream))
+        throw Failure(label + ": cannot read the raw data");
+    return pxftRAW;
+}
+}  // namespace
+
+int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
+{
+    const std::string label = InputLabel(name);
+    io.OnProgress = ProgressDisplay("reading " + label);
+    try {
+        std::unique_ptr<TStream> stream;
+        int32_t fileType = 0;
+        if (name == "-") {
+            stream = StandardInputStream(label);
+            if (!o.raw)
+                fileType = FindStreamFormat(*stream);
+        } else {
+            std::error_code ec;
+            if (std::filesystem::is_directory(name, ec))
+                throw Failure(label + ": is a directory");
+            try {
+                stream = std::make_unique<TPXWideFileStream>(name, fmOpenRead);
+            } catch (const EStreamError& e) {
+                throw Failure(label + ": " + ReasonOf(e));
+            }
+            if (!o.raw)
+                fileType = FindFileFormat(name, 2);
+        }
+        if (o.raw)
+            return LoadRaw(io, *stream, label, o);
+
+        if (fileType == 0)
+            throw Failure(label + ": unrecognised image format (headerless pixel data needs --raw)");
+        const TPXFileFormatInfo* entry = FindFormatById(fileType);
+        if (!entry || !entry->ReadFunction)
+            throw Failure(label + ": " + FormatLabel(fileType) + " files cannot be read by this build");
+
+        TIOParams& p = io.Params();
+        p.NativePixelFormat = o.native;
+        p.SetImageIndex(o.index.value_or(0));
+        if (!io.LoadFromStream(*stream, fileType) || io.Bitmap()->IsEmpty())
+            throw Failure(label + ": damaged or unsupported " + FormatLabel(fileType) + " file");
+        if (o.index && io.Params().ImageCount > 0 && *o.index >= io.Params().ImageCount)
+            throw Failure(label + ": --index " + std::to_string(*o.index) + " is out of range (the file holds " +
+                          std::to_string(io.Params().ImageCount) + " image" +
+                          (io.Params().ImageCount == 1 ? ")" : "s)"));
+        return fileType;
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Failure(label + ": out of memory");
+    } catch (const std::exception& e) {
+        throw Failure(label + ": " + ReasonOf(e));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+void CheckBinaryStandardOutput()
+{
+    if (PXIsTerminal(1))
+        throw UsageError("refusing to write binary image data to a terminal (redirect standard output)");
+}
+
+void WriteStandardOutput(const std::vector<uint8_t>& bytes)
+{
+    if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) ||
+        std::fflush(stdout) != 0)
+        throw Failure("<stdout>: write error");
+}
+
+}  // namespace cli
