@@ -20,6 +20,7 @@ namespace {
 constexpr int32_t ftTIFF = 1;
 constexpr int32_t ftJPEG = 3;
 constexpr int32_t ftPCX = 4;
+constexpr int32_t ftPNG = 8;
 constexpr int32_t ftDCX = 19;
 constexpr int32_t ftRaw = 21;
 constexpr int32_t ftPDF = 18;
@@ -434,7 +435,16 @@ bool TRastrumIO::ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader
         return true;
     }
     const TPXFormatHandlers* handlers = PXGetFormatHandlers(fileType);
-    if (handlers && handlers->Load) {
+    if (handlers && handlers->Load && fileType == ftPNG) {
+        // PNG exchanges the background colour with the component: ours goes in as the default,
+        // the file's bKGD colour comes out.
+        const TPXFormatHandlers::LoadFn load = handlers->Load;
+        reader = [this, load](TStream& s, TPXBitmap& b, TIOParams& p, TProgressRecord& pr) {
+            p.PngBackground = TColor2TRGB(ColorToRGB(Background()));
+            load(s, b, p, pr, false);
+            SetBackground(TRGB2TColor(p.PngBackground));
+        };
+    } else if (handlers && handlers->Load) {
         reader = HandlerReader(handlers->Load);
     } else {
         const auto link = PXGetRegistryLink();

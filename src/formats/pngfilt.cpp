@@ -1,0 +1,828 @@
+#include "formats/pngfilt.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <png.h>
+
+#include "bitmap/pxbitmap.h"
+#include "bitmap/pxquantizer.h"
+#include "common/kvpxutils.h"
+#include "common/pxsettings.h"
+#include "io/pxformatio.h"
+#include "io/pxformatreg.h"
+#include "io/pxioparams.h"
+#include "platform/pxstreams.h"
+
+namespace {
+
+// Deflate cannot expand data by more than about 1032:1; an image that promises far more pixel
+// bytes than its data could ever hold is refused before anything is allocated.
+constexpr int64_t kMaxInflateRatio = 1100;
+
+// ---------------------------------------------------------------------------------------------
+// The error record (reading) and output record (writing) that libpng carries for us.
+struct ErrorRecord {
+    std::jmp_buf jump;
+    bool* abortFlag = nullptr;
+    bool ignorable = false;
+    bool writing = false;
+};
+
+struct ReadRecord {
+    TStream* stream = nullptr;
+};
+
+struct OutputRecord {
+    TStream* stream = nullptr;
+    bool* abortFlag = nullptr;
+};
+
+// libpng callbacks: they never throw and the error handler never returns.
+void ErrorHandler(png_structp png, png_const_charp message)
+{
+    auto* e = static_cast<ErrorRecord*>(png_get_error_ptr(png));
+    if (!e->writing) {
+        if (message && std::strcmp(message, "Extra compressed data") == 0) {
+            e->ignorable = true;
+        } else {
+            e->ignorable = false;
+            if (e->abortFlag)
+                *e->abortFlag = true;
+        }
+    }
+    std::longjmp(e->jump, 1);
+}
+
+void WarningHandler(png_structp, png_const_charp) {}
+
+void ReadHandler(png_structp png, png_bytep data, size_t length)
+{
+    auto* r = static_cast<ReadRecord*>(png_get_io_ptr(png));
+    int64_t got = 0;
+    try {
+        got = r->stream->Read(data, int64_t(length));
+    } catch (...) {
+        got = -1;
+    }
+    if (got != int64_t(length))
+        png_error(png, "Read Error");  // the data ends: nothing more of this image can come
+}
+
+void WriteHandler(png_structp png, png_bytep data, size_t length)
+{
+    auto* o = static_cast<OutputRecord*>(png_get_io_ptr(png));
+    int64_t written = 0;
+    try {
+        written = o->stream->Write(data, int64_t(length));
+    } catch (...) {
+        written = -1;
+    }
+    if (written != int64_t(length) && o->abortFlag)
+        *o->abortFlag = true;
+}
+
+void FlushHandler(png_structp) {}
+
+// ---------------------------------------------------------------------------------------------
+// The reading engine: the libpng read structure and its info structure, created and destroyed
+// together. Calls that libpng may fail run behind a jump target and report false.
+class TPXNativePngR {
+public:
+    TPXNativePngR() = default;
+    TPXNativePngR(const TPXNativePngR&) = delete;
+    TPXNativePngR& operator=(const TPXNativePngR&) = delete;
+    ~TPXNativePngR() { Destroy(); }
+
+    void Destroy()
+    {
+        if (png_)
+            png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+        png_ = nullptr;
+        info_ = nullptr;
+    }
+    bool Create(ErrorRecord* err)
+    {
+        err_ = err;
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, err, ErrorHandler, WarningHandler);
+        if (!png_)
+            return false;
+        info_ = png_create_info_struct(png_);
+        if (!info_) {
+            Destroy();
+            return false;
+        }
+        return true;
+    }
+    void SetReadFn(ReadRecord* record) { png_set_read_fn(png_, record, ReadHandler); }
+
+    // Runs a libpng call behind the jump target; false when libpng raised an error.
+    template <typename F> bool Guard(F&& call)
+    {
+        if (setjmp(err_->jump))
+            return false;
+        call();
+        return true;
+    }
+    // A row read: an ignorable error leaves the row as it was and reading goes on.
+    bool ReadRow(uint8_t* row)
+    {
+        if (setjmp(err_->jump))
+            return err_->ignorable;
+        png_read_row(png_, row, nullptr);
+        return true;
+    }
+
+    png_structp Png() const { return png_; }
+    png_infop Info() const { return info_; }
+
+private:
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    ErrorRecord* err_ = nullptr;
+};
+
+class TPXNativePngW {
+public:
+    TPXNativePngW() = default;
+    TPXNativePngW(const TPXNativePngW&) = delete;
+    TPXNativePngW& operator=(const TPXNativePngW&) = delete;
+    ~TPXNativePngW() { Destroy(); }
+
+    void Destroy()
+    {
+        if (png_)
+            png_destroy_write_struct(&png_, info_ ? &info_ : nullptr);
+        png_ = nullptr;
+        info_ = nullptr;
+    }
+    bool Create(ErrorRecord* err)
+    {
+        err_ = err;
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, ErrorHandler, WarningHandler);
+        if (!png_)
+            return false;
+        info_ = png_create_info_struct(png_);
+        if (!info_) {
+            Destroy();
+            return false;
+        }
+        return true;
+    }
+    template <typename F> bool Guard(F&& call)
+    {
+        if (setjmp(err_->jump))
+            return false;
+        call();
+        return true;
+    }
+    png_structp Png() const { return png_; }
+    png_infop Info() const { return info_; }
+
+private:
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    ErrorRecord* err_ = nullptr;
+};
+
+uint8_t High(uint16_t v) { return uint8_t(v >> 8); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool paramsOnly, TProgressRecord& progress)
+{
+    ErrorRecord err;
+    err.abortFlag = progress.AbortFlag;
+    ReadRecord input;
+    input.stream = &stream;
+    TPXNativePngR engine;
+    if (!engine.Create(&err)) {
+        progress.Abort();
+        return;
+    }
+    png_structp png = engine.Png();
+    png_infop info = engine.Info();
+    engine.SetReadFn(&input);
+    // Benign problems of ancillary chunks are warnings, as the documented reader treats them.
+    png_set_benign_errors(png, 1);
+
+    bool rowsDone = false;
+    // Whatever goes wrong from here on: the outcome depends on whether every row was read.
+    auto fail = [&]() {
+        if (rowsDone) {
+            if (progress.AbortFlag)
+                *progress.AbortFlag = false;
+        } else {
+            progress.Abort();
+        }
+    };
+
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colorType = 0, interlace = 0, compression = 0, filter = 0;
+    if (!engine.Guard([&] {
+            png_read_info(png, info);
+            png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, &compression, &filter);
+        })) {
+        fail();
+        return;
+    }
+
+    // Texts met before the image data.
+    params.PngTextKeys.clear();
+    params.PngTextValues.clear();
+    {
+        png_textp texts = nullptr;
+        int count = 0;
+        png_get_text(png, info, &texts, &count);
+        for (int i = 0; i < count && texts; ++i) {
+            params.PngTextKeys.emplace_back(texts[i].key ? texts[i].key : "");
+            params.PngTextValues.emplace_back(texts[i].text ? std::string(texts[i].text, texts[i].text_length)
+                                                            : std::string());
+        }
+    }
+
+    // Palette (ColorMap) before the background, which may name one of its entries.
+    params.FreeColorMap();
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp plte = nullptr;
+        int count = 0;
+        if (png_get_PLTE(png, info, &plte, &count) == PNG_INFO_PLTE && plte && count > 0) {
+            params.SetColorMap(count);
+            for (int i = 0; i < count; ++i)
+                params.ColorMap()[i] = CreateRGB(plte[i].red, plte[i].green, plte[i].blue);
+        }
+    }
+
+    {
+        png_color_16p bg = nullptr;
+        if (png_get_bKGD(png, info, &bg) == PNG_INFO_bKGD && bg) {
+            if (colorType == PNG_COLOR_TYPE_PALETTE) {
+                if (bg->index < params.ColorMapCount())
+                    params.PngBackground = params.ColorMap()[bg->index];
+            } else if ((colorType & PNG_COLOR_MASK_COLOR) == 0) {
+                uint32_t g = bg->gray;
+                if (depth == 16)
+                    g >>= 8;
+                else if (depth < 8)
+                    g = g * 255 / ((1u << depth) - 1);  // low-depth levels to the 8-bit scale
+                params.PngBackground = CreateRGB(uint8_t(g), uint8_t(g), uint8_t(g));
+            } else if (depth == 16) {
+                params.PngBackground = CreateRGB(High(bg->red), High(bg->green), High(bg->blue));
+            } else {
+                params.PngBackground = CreateRGB(uint8_t(bg->red), uint8_t(bg->green), uint8_t(bg->blue));
+            }
+        }
+    }
+
+    // Transformations: the file's own format where the bitmap has one, else 24-bit BGR.
+    const bool native = params.NativePixelFormat && (depth == 8 || depth == 16) &&
+                        (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_PALETTE);
+    int passes = 1;
+    if (!engine.Guard([&] {
+            if (!native) {
+                if (colorType == PNG_COLOR_TYPE_PALETTE && depth >= 2)
+                    png_set_expand(png);
+                if (colorType == PNG_COLOR_TYPE_GRAY && (depth == 2 || depth == 4))
+                    png_set_expand(png);
+                if (depth == 16)
+                    png_set_strip_16(png);
+                if (depth < 8 && depth > 1)
+                    png_set_packing(png);
+                if ((colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) && depth > 1)
+                    png_set_gray_to_rgb(png);
+                if (depth > 1)
+                    png_set_bgr(png);
+                if (depth > 1)
+                    png_set_tRNS_to_alpha(png);
+            } else if (depth == 16) {
+                png_set_swap(png);
+            }
+            passes = png_set_interlace_handling(png);
+            png_read_update_info(png, info);
+        })) {
+        fail();
+        return;
+    }
+
+    params.SetImageCount(1);
+    params.Width = params.StoredWidth = int32_t(width);
+    params.Height = params.StoredHeight = int32_t(height);
+    params.BitsPerSample = depth;
+    switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY: params.SamplesPerPixel = 1; break;
+    case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
+    case PNG_COLOR_TYPE_PALETTE: params.SamplesPerPixel = 1; params.BitsPerSample = 8; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
+    default: break;
+    }
+    const auto& settings = PXGlobalSettings();
+    const png_uint_32 ppmX = png_get_x_pixels_per_meter(png, info);
+    const png_uint_32 ppmY = png_get_y_pixels_per_meter(png, info);
+    params.DpiX = ClampTo<int32_t>(PXRound(ppmX / 100.0 * 2.54));
+    params.DpiY = ClampTo<int32_t>(PXRound(ppmY / 100.0 * 2.54));
+    if (params.DpiX == 0)
+        params.DpiX = settings.DefaultDpiX;
+    if (params.DpiY == 0)
+        params.DpiY = settings.DefaultDpiY;
+    params.PngInterlaced = interlace != PNG_INTERLACE_NONE;
+
+    if (paramsOnly)
+        return;
+
+    // Pixel format.
+    TPXPixelFormat format = px24RGB;
+    if (depth == 1 && colorType != PNG_COLOR_TYPE_PALETTE)
+        format = px1g;
+    else if (native && colorType == PNG_COLOR_TYPE_PALETTE)
+        format = px8p;
+    else if (native && depth == 8)
+        format = px8g;
+    else if (native && depth == 16)
+        format = px16g;
+
+    const int channels = png_get_channels(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    const int64_t need = CheckedMul(int64_t(rowBytes), int64_t(height)).value_or(INT64_MAX);
+    const int64_t room = CheckedMul(stream.Remaining() + (int64_t(1) << 20), kMaxInflateRatio).value_or(INT64_MAX);
+    if (need > room) {
+        progress.Abort();  // far more pixels than the data could hold: probably corrupt
+        return;
+    }
+    if (!bitmap.Allocate(int32_t(width), int32_t(height), format)) {
+        progress.Abort();
+        return;
+    }
+    if (format == px8p) {
+        auto& pal = bitmap.Palette();
+        pal.assign(size_t(1) << params.BitsPerSample, TRGB{});
+        for (int32_t i = 0; i < params.ColorMapCount() && i < int32_t(pal.size()); ++i)
+            pal[size_t(i)] = params.ColorMap()[i];
+    }
+
+    const bool fourChannels = channels == 4;
+    const bool onePalette = depth == 1 && colorType == PNG_COLOR_TYPE_PALETTE;
+    TPXBitmap* alpha = nullptr;
+    std::vector<uint8_t> buffer;
+    size_t bufferRow = 0;
+    try {
+        if (fourChannels) {
+            alpha = bitmap.AlphaChannel();
+            if (!alpha || alpha->IsEmpty()) {
+                progress.Abort();
+                return;
+            }
+            alpha->SetFull(false);
+            bufferRow = size_t(width) * 4;
+        } else if (onePalette) {
+            bufferRow = (size_t(width) + 7) / 8;
+        }
+        bufferRow = std::max(bufferRow, rowBytes);
+        if (fourChannels || onePalette)
+            buffer.resize(bufferRow * (passes > 1 ? size_t(height) : 1));
+    } catch (const std::bad_alloc&) {
+        progress.Abort();
+        return;
+    }
+
+    TRGB entry0{}, entry1{};
+    if (params.ColorMapCount() > 0)
+        entry0 = params.ColorMap()[0];
+    if (params.ColorMapCount() > 1)
+        entry1 = params.ColorMap()[1];  // a one-entry palette leaves set bits black
+
+    progress.Scale = 100.0 / (double(height) * passes);
+    int last = -1;
+    int64_t counter = 0;
+    bool failed = false;
+    for (int pass = 0; pass < passes && !failed; ++pass) {
+        for (png_uint_32 y = 0; y < height; ++y) {
+            uint8_t* row = bitmap.Scanline(int32_t(y));
+            if (fourChannels || onePalette) {
+                uint8_t* b = buffer.data() + (passes > 1 ? bufferRow * y : 0);
+                if (!engine.ReadRow(b)) {
+                    failed = true;
+                    break;
+                }
+                if (fourChannels) {
+                    uint8_t* a = alpha->Scanline(int32_t(y));
+                    for (png_uint_32 x = 0; x < width; ++x, b += 4, row += 3) {
+                        row[0] = b[0];
+                        row[1] = b[1];
+                        row[2] = b[2];
+                        a[x] = b[3];
+                    }
+                } else {
+                    for (png_uint_32 x = 0; x < width; ++x, row += 3) {
+                        const TRGB c = (b[x >> 3] & (0x80 >> (x & 7))) ? entry1 : entry0;
+                        row[0] = c.b;
+                        row[1] = c.g;
+                        row[2] = c.r;
+                    }
+                }
+            } else if (!engine.ReadRow(row)) {
+                failed = true;
+                break;
+            }
+            ++counter;
+            if (!PXProgressStep(progress, int(PXRound(double(counter) * progress.Scale)), last))
+                break;
+        }
+        if (progress.Aborted())
+            break;
+    }
+    if (failed) {
+        fail();
+        return;
+    }
+    if (!progress.Aborted()) {
+        rowsDone = true;
+        if (!engine.Guard([&] { png_read_end(png, nullptr); }))
+            fail();
+    }
+
+    // A native palette image with transparency: alpha per index.
+    if (format == px8p) {
+        png_bytep trans = nullptr;
+        int count = 0;
+        png_color_16p colour = nullptr;
+        if (png_get_tRNS(png, info, &trans, &count, &colour) == PNG_INFO_tRNS && trans && count > 0) {
+            TPXBitmap* a = bitmap.AlphaChannel();
+            if (a && !a->IsEmpty()) {
+                a->SetFull(false);
+                uint8_t table[256];
+                for (int i = 0; i < 256; ++i)
+                    table[i] = i < count ? trans[i] : 255;
+                for (png_uint_32 y = 0; y < height; ++y) {
+                    const uint8_t* src = bitmap.Scanline(int32_t(y));
+                    uint8_t* dst = a->Scanline(int32_t(y));
+                    for (png_uint_32 x = 0; x < width; ++x)
+                        dst[x] = table[src[x]];
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+int32_t PXPngSubstituteIndex(const TRGB* palette, int32_t count)
+{
+    if (!palette || count < 2)
+        return 0;
+    const TRGB c0 = palette[0];
+    int32_t best = 0;
+    int64_t bestDistance = 100000;
+    for (int32_t i = 1; i < count; ++i) {
+        const int64_t dr = int64_t(palette[i].r) - c0.r, dg = int64_t(palette[i].g) - c0.g,
+                      db = int64_t(palette[i].b) - c0.b;
+        const int64_t d = dr * dr + dg * dg + db * db;
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = i;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+// Outputs of the writer.
+enum class PngOut { Gray1, Gray, Palette, PaletteAlpha, RGB, RGBA };
+
+// A working copy in another pixel format; the source stays as it is.
+std::unique_ptr<TPXBitmap> ConvertedCopy(TPXBitmap& source, TPXPixelFormat format)
+{
+    auto copy = std::make_unique<TPXBitmap>(&source);
+    copy->RemoveAlphaChannel();
+    copy->SetPixelFormat(format);
+    if (copy->PixelFormat() != format)
+        throw EInvalidGraphic("Error on creating PNG");
+    return copy;
+}
+
+// A 1-bit image of the bitmap: its two colours as they are (the brighter one set), otherwise the
+// library's conversion to px1g.
+std::unique_ptr<TPXBitmap> OneBitCopy(TPXBitmap& source)
+{
+    return ConvertedCopy(source, px1g);
+}
+
+}  // namespace
+
+void EncodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXMask* alphaMask,
+               TProgressRecord& progress)
+{
+    const int32_t width = bitmap.Width(), height = bitmap.Height();
+    if (width <= 0 || height <= 0 || bitmap.PixelFormat() == pxNull)
+        throw EInvalidGraphic("Error on creating PNG");
+
+    ErrorRecord err;
+    err.writing = true;
+    OutputRecord output;
+    output.stream = &stream;
+    output.abortFlag = progress.AbortFlag;
+    TPXNativePngW engine;
+    if (!engine.Create(&err))
+        throw EInvalidGraphic("Error on creating PNG");
+    png_structp png = engine.Png();
+    png_infop info = engine.Info();
+    png_set_write_fn(png, &output, WriteHandler, FlushHandler);
+    png_set_benign_errors(png, 1);  // an unusable text keyword is dropped, not fatal
+
+    // The sample layout asked for.
+    if (params.BitsPerSample > 8)
+        params.BitsPerSample = 16;
+    if (params.SamplesPerPixel == 1 && params.BitsPerSample != 1 && params.BitsPerSample != 8 &&
+        params.BitsPerSample != 16)
+        params.BitsPerSample = 8;
+    const int32_t bps = params.BitsPerSample;
+
+    // The working bitmap.
+    TPXBitmap* work = &bitmap;
+    std::unique_ptr<TPXBitmap> copy;
+    const TPXPixelFormat pf = bitmap.PixelFormat();
+    if (bps == 1) {
+        if (pf != px1g) {
+            copy = OneBitCopy(bitmap);
+            work = copy.get();
+        }
+    } else if (pf == px1g || pf == px32RGB || pf == px32f || pf == pxCMYK || pf == pxRGB48 || pf == pxCIELab) {
+        // Formats the row builder has no rule for go through px24RGB (16-bit gray keeps its own).
+        copy = ConvertedCopy(bitmap, px24RGB);
+        work = copy.get();
+    }
+    const TPXPixelFormat wf = work->PixelFormat();
+
+    const bool withAlpha = alphaMask && !alphaMask->Empty() && !alphaMask->IsFull() &&
+                           alphaMask->Width >= width && alphaMask->Height >= height;
+
+    // Output type, palette and depth.
+    PngOut out = PngOut::RGB;
+    int depth = 8;
+    std::vector<TRGB> palette;       // PLTE entries
+    std::unique_ptr<TPXQuantizer> quantizer;
+    bool grayFromPalette = false;    // px8p with an all-gray palette written as gray levels
+    if (params.SamplesPerPixel == 1) {
+        if (wf == px1g) {
+            out = PngOut::Gray1;
+            depth = 1;
+        } else if (withAlpha) {
+            out = PngOut::PaletteAlpha;
+            depth = 8;
+            palette.assign(256, TRGB{});
+            if (wf == px8p) {
+                for (int32_t i = 0; i < 256 && i < work->PaletteLength(); ++i)
+                    palette[size_t(i)] = work->Palette()[size_t(i)];
+            } else if (wf == px8g || wf == px16g) {
+                for (int32_t i = 1; i < 256; ++i)
+                    palette[size_t(i)] = CreateRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+                palette[0] = params.PngBackground;
+            } else {
+                const int32_t n = std::min<int32_t>(255, 1 << std::min(bps, 8));
+                quantizer = std::make_unique<TPXQuantizer>(work, n, 255, palette.data() + 1);
+                palette[0] = params.PngBackground;
+            }
+        } else {
+            palette.assign(256, TRGB{});
+            quantizer = std::make_unique<TPXQuantizer>(work, 256, 255, palette.data());
+            if (quantizer->Gray()) {
+                out = PngOut::Gray;
+                depth = bps == 16 ? 16 : 8;
+                grayFromPalette = wf == px8p;
+                palette.clear();
+            } else {
+                out = PngOut::Palette;
+                depth = 8;
+            }
+        }
+    } else {
+        out = withAlpha ? PngOut::RGBA : PngOut::RGB;
+        if (wf != px24RGB) {
+            copy = ConvertedCopy(*work, px24RGB);
+            work = copy.get();
+        }
+    }
+    const TPXPixelFormat sf = work->PixelFormat();
+
+    int colorType = PNG_COLOR_TYPE_RGB;
+    switch (out) {
+    case PngOut::Gray1:
+    case PngOut::Gray: colorType = PNG_COLOR_TYPE_GRAY; break;
+    case PngOut::Palette:
+    case PngOut::PaletteAlpha: colorType = PNG_COLOR_TYPE_PALETTE; break;
+    case PngOut::RGB: colorType = PNG_COLOR_TYPE_RGB; break;
+    case PngOut::RGBA: colorType = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    }
+
+    // Gray levels of a gray palette, by index.
+    uint8_t paletteGray[256] = {};
+    if (grayFromPalette)
+        for (int32_t i = 0; i < 256 && i < work->PaletteLength(); ++i)
+            paletteGray[i] = work->Palette()[size_t(i)].g;
+    const int32_t substitute =
+        (out == PngOut::PaletteAlpha && sf == px8p) ? PXPngSubstituteIndex(palette.data(), 256) : 0;
+
+    std::vector<png_color> plte;
+    for (const TRGB& c : palette)
+        plte.push_back(png_color{c.r, c.g, c.b});
+    std::vector<std::string> keys, values;
+    const size_t texts = std::min(params.PngTextKeys.size(), params.PngTextValues.size());
+    std::vector<png_text> textList(texts);
+    for (size_t i = 0; i < texts; ++i) {
+        textList[i].compression = PNG_TEXT_COMPRESSION_NONE;
+        textList[i].key = const_cast<char*>(params.PngTextKeys[i].c_str());
+        textList[i].text = const_cast<char*>(params.PngTextValues[i].c_str());
+        textList[i].text_length = params.PngTextValues[i].size();
+    }
+
+    png_color_16 background{};
+    if (out == PngOut::Palette) {
+        background.index = png_byte(std::clamp(quantizer->MapColor(params.PngBackground), 0, 255));
+    } else if (out == PngOut::PaletteAlpha) {
+        background.index = 0;
+    } else if (out == PngOut::RGB || out == PngOut::RGBA) {
+        background.red = params.PngBackground.r;
+        background.green = params.PngBackground.g;
+        background.blue = params.PngBackground.b;
+    }
+
+    int passes = 1;
+    const int interlace = params.PngInterlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+    const int32_t dpiX = params.DpiX, dpiY = params.DpiY;
+    const int filterMask = [&] {
+        switch (params.PngFilter) {
+        case 0: return PNG_FILTER_NONE;
+        case 1: return PNG_FILTER_SUB;
+        case 2: return PNG_FILTER_PAETH;
+        case 3: return PNG_FILTER_UP;
+        case 4: return PNG_FILTER_AVG;
+        case 5: return PNG_ALL_FILTERS;
+        default: return -1;
+        }
+    }();
+    const int level = params.PngCompression;
+    if (!engine.Guard([&] {
+            png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), depth, colorType, interlace,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            if (!plte.empty())
+                png_set_PLTE(png, info, plte.data(), int(plte.size()));
+            if (out == PngOut::PaletteAlpha) {
+                png_byte zero = 0;
+                png_set_tRNS(png, info, &zero, 1, nullptr);
+            }
+            png_set_pHYs(png, info, png_uint_32(std::max<int64_t>(0, PXRound(dpiX * 100.0 / 2.54))),
+                         png_uint_32(std::max<int64_t>(0, PXRound(dpiY * 100.0 / 2.54))), PNG_RESOLUTION_METER);
+            if (filterMask >= 0)
+                png_set_filter(png, PNG_FILTER_TYPE_BASE, filterMask);
+            if (out != PngOut::Gray1)
+                png_set_bKGD(png, info, &background);
+            png_set_compression_level(png, level);
+            png_set_bgr(png);
+            if (!textList.empty())
+                png_set_text(png, info, textList.data(), int(textList.size()));
+            png_write_info(png, info);
+            passes = png_set_interlace_handling(png);
+        }))
+        throw EInvalidGraphic("Error on creating PNG");
+
+    // One row buffer, reused for every row.
+    size_t rowSize = 0;
+    switch (out) {
+    case PngOut::Gray1: rowSize = (size_t(width) + 7) / 8; break;
+    case PngOut::Gray:
+    case PngOut::Palette:
+    case PngOut::PaletteAlpha: rowSize = size_t(width) * size_t(std::max(1, depth / 8)); break;
+    case PngOut::RGB: rowSize = size_t(width) * 3; break;
+    case PngOut::RGBA: rowSize = size_t(width) * 4; break;
+    }
+    std::vector<uint8_t> buffer(rowSize);
+
+    progress.Scale = 100.0 / (double(height) * passes);
+    int last = -1;
+    int64_t counter = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* src = work->Scanline(y);
+            const uint8_t* a = withAlpha ? alphaMask->Row(y) : nullptr;
+            const uint8_t* row = buffer.data();
+            uint8_t* b = buffer.data();
+            switch (out) {
+            case PngOut::Gray1:
+            case PngOut::RGB:
+                row = src;
+                break;
+            case PngOut::Gray:
+                if (depth == 8) {
+                    for (int32_t x = 0; x < width; ++x) {
+                        switch (sf) {
+                        case px8p: b[x] = grayFromPalette ? paletteGray[src[x]] : src[x]; break;
+                        case px8g: b[x] = src[x]; break;
+                        case px16g: b[x] = src[2 * x + 1]; break;
+                        default: {
+                            const auto* p = reinterpret_cast<const TRGB*>(src) + x;
+                            b[x] = uint8_t(std::clamp(quantizer->MapColor(*p), 0, 255));
+                        }
+                        }
+                    }
+                } else {
+                    for (int32_t x = 0; x < width; ++x) {
+                        uint8_t hi = 0, lo = 0;
+                        switch (sf) {
+                        case px16g: hi = src[2 * x + 1]; lo = src[2 * x]; break;  // the whole sample
+                        case px8p: hi = grayFromPalette ? paletteGray[src[x]] : src[x]; break;
+                        case px8g: hi = src[x]; break;
+                        default: {
+                            const auto* p = reinterpret_cast<const TRGB*>(src) + x;
+                            hi = uint8_t(std::clamp(quantizer->MapColor(*p), 0, 255));
+                        }
+                        }
+                        b[2 * x] = hi;
+                        b[2 * x + 1] = lo;
+                    }
+                }
+                break;
+            case PngOut::Palette:
+                if (sf == px8p) {
+                    row = src;
+                } else {
+                    for (int32_t x = 0; x < width; ++x) {
+                        if (sf == px8g)
+                            b[x] = uint8_t(std::clamp(quantizer->MapColor(CreateRGB(src[x], src[x], src[x])), 0, 255));
+                        else if (sf == px16g)
+                            b[x] = uint8_t(std::clamp(quantizer->MapColor(CreateRGB(src[2 * x + 1], src[2 * x + 1], src[2 * x + 1])), 0, 255));
+                        else
+                            b[x] = uint8_t(std::clamp(quantizer->MapColor(reinterpret_cast<const TRGB*>(src)[x]), 0, 255));
+                    }
+                }
+                break;
+            case PngOut::PaletteAlpha:
+                for (int32_t x = 0; x < width; ++x) {
+                    if (a[x] < 225) {
+                        b[x] = 0;
+                        continue;
+                    }
+                    switch (sf) {
+                    case px8p: b[x] = src[x] == 0 ? uint8_t(substitute) : src[x]; break;
+                    case px8g: b[x] = src[x] == 0 ? 1 : src[x]; break;
+                    case px16g: b[x] = src[2 * x + 1] == 0 ? 1 : src[2 * x + 1]; break;
+                    default: {
+                        const int32_t i = std::clamp(quantizer->MapColor(reinterpret_cast<const TRGB*>(src)[x]), 0, 254);
+                        b[x] = uint8_t(i + 1);
+                    }
+                    }
+                }
+                break;
+            case PngOut::RGBA:
+                for (int32_t x = 0; x < width; ++x, b += 4, src += 3) {
+                    b[0] = src[0];
+                    b[1] = src[1];
+                    b[2] = src[2];
+                    b[3] = a[x];
+                }
+                break;
+            }
+            if (!engine.Guard([&] { png_write_row(png, row); }))
+                throw EInvalidGraphic("Error on creating PNG");
+            ++counter;
+            if (!PXProgressStep(progress, int(PXRound(double(counter) * progress.Scale)), last))
+                break;
+        }
+        if (progress.Aborted())
+            break;
+    }
+    if (!progress.Aborted() && !engine.Guard([&] { png_write_end(png, nullptr); }))
+        throw EInvalidGraphic("Error on creating PNG");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The I/O component's PNG load and save.
+namespace {
+
+void LoadPNGHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
+                    bool paramsOnly)
+{
+    DecodePNG(stream, bitmap, params, paramsOnly, progress);
+}
+
+void SavePNGHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+{
+    std::unique_ptr<TPXMask> mask;
+    if (TPXBitmap* a = bitmap.AlphaChannelIfPresent()) {
+        mask = std::make_unique<TPXMask>();
+        if (mask->Allocate(a->Width(), a->Height())) {
+            for (int32_t y = 0; y < a->Height(); ++y)
+                std::memcpy(mask->Row(y), a->Scanline(y), size_t(a->Width()));
+        }
+    }
+    EncodePNG(stream, bitmap, params, mask.get(), progress);
+}
+
+[[maybe_unused]] const bool pngRegistered =
+    PXSetFormatHandlers(pxftPNG, TPXFormatHandlers{&LoadPNGHandler, &SavePNGHandler});
+
+}  // namespace

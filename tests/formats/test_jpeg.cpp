@@ -1,0 +1,511 @@
+// The JPEG bridge: decoding, encoding, markers and metadata, scaling, damaged data, and the I/O
+// component's JPEG load and save.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "bitmap/pxbitmap.h"
+#include "bitmap/pxcolorspace.h"
+#include "common/kvpxutils.h"
+#include "common/pxsettings.h"
+#include "formats/format_fixture.h"
+#include "formats/jpegfilt.h"
+#include "io/pxioparams.h"
+#include "io/rastrumio.h"
+#include "io/tiff_builder.h"
+#include "platform/pxstreams.h"
+
+namespace {
+
+class JpegTest : public ::testing::Test {
+protected:
+    void SetUp() override { PXGlobalSettings().ResetToDefaults(); }
+    void TearDown() override { PXGlobalSettings().ResetToDefaults(); }
+};
+
+std::vector<uint8_t> Encode(TPXBitmap& b, TIOParams& p)
+{
+    TMemoryStream s;
+    TestProgress pr;
+    EncodeJPEG(s, b, p, pr.record);
+    EXPECT_FALSE(pr.abort);
+    return s.Bytes();
+}
+
+std::vector<uint8_t> SmoothJpeg(int32_t w, int32_t h, uint8_t colorSpace = 2, int32_t quality = 90)
+{
+    TPXBitmap b(w, h, px24RGB);
+    FillSmooth(b);
+    TIOParams p;
+    p.JpegColorSpace = colorSpace;
+    p.JpegQuality = quality;
+    return Encode(b, p);
+}
+
+struct Decoded {
+    int32_t rows = 0;
+    bool aborted = false;
+    std::string error;
+};
+
+Decoded Decode(const std::vector<uint8_t>& data, TPXBitmap& b, TIOParams& p, bool native = false, bool paramsOnly = false)
+{
+    TPXMemoryViewStream s(data.data(), int64_t(data.size()));
+    TestProgress pr;
+    std::unique_ptr<TPXGenericJPEG> engine;
+    Decoded d;
+    try {
+        d.rows = DecodeJPEG(s, nullptr, b, false, engine, native, -1, true, false, false, true, false, paramsOnly,
+                            pr.record, p);
+    } catch (const EPXJpegException& e) {
+        d.error = e.what();
+    }
+    d.aborted = pr.abort;
+    return d;
+}
+
+// The segments of a JPEG stream up to the first scan: (marker code, payload).
+std::vector<std::pair<int, std::vector<uint8_t>>> Segments(const std::vector<uint8_t>& j)
+{
+    std::vector<std::pair<int, std::vector<uint8_t>>> out;
+    size_t p = 2;
+    while (p + 4 <= j.size() && j[p] == 0xFF) {
+        const int code = j[p + 1];
+        const size_t len = ReadBE16(&j[p + 2]);
+        out.push_back({code, std::vector<uint8_t>(j.begin() + int64_t(p + 4), j.begin() + int64_t(p + 2 + len))});
+        if (code == 0xDA)
+            break;
+        p += 2 + len;
+    }
+    return out;
+}
+
+std::vector<uint8_t> FakeProfile(size_t size)
+{
+    std::vector<uint8_t> icc(size);
+    for (size_t i = 0; i < size; ++i)
+        icc[i] = uint8_t(i * 7 + 3);
+    WriteBE32(icc.data(), uint32_t(size));
+    std::memcpy(icc.data() + 36, "acsp", 4);
+    return icc;
+}
+
+std::vector<uint8_t> ExifBlock(uint32_t dpi, uint16_t unit, uint16_t orientation)
+{
+    TTiffBuilder t(true);
+    const int ifd = t.AddIFD();
+    t.Short(ifd, 274, {orientation});
+    t.Rational(ifd, 282, {{dpi, 1}});
+    t.Rational(ifd, 283, {{dpi, 1}});
+    t.Short(ifd, 296, {unit});
+    std::vector<uint8_t> seg = {'E', 'x', 'i', 'f', 0, 0};
+    const auto tiff = t.Build();
+    seg.insert(seg.end(), tiff.begin(), tiff.end());
+    return seg;
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST_F(JpegTest, StartMarkerMustLieWithinTheFirst150Bytes)
+{
+    const auto jpeg = SmoothJpeg(16, 16);
+    for (const auto& [junk, loads] : std::vector<std::pair<size_t, bool>>{{0, true}, {100, true}, {200, false}}) {
+        std::vector<uint8_t> data(junk, 0x20);
+        data.insert(data.end(), jpeg.begin(), jpeg.end());
+        TPXBitmap b;
+        TIOParams p;
+        const Decoded d = Decode(data, b, p);
+        EXPECT_EQ(!d.aborted, loads) << junk;
+        EXPECT_TRUE(d.error.empty()) << "a missing start marker fails quietly";
+        EXPECT_EQ(d.rows, loads ? 16 : 0) << junk;
+    }
+}
+
+TEST_F(JpegTest, ExifResolutionReplacesAOneByOneJfifDensity)
+{
+    TPXBitmap src(8, 8, px24RGB);
+    FillSmooth(src);
+    for (const auto& [jfif, unit, expected] : std::vector<std::tuple<int, uint16_t, int>>{
+             {1, 2, 300}, {1, 3, 762}, {96, 2, 96}}) {
+        TIOParams w;
+        w.DpiX = w.DpiY = jfif;
+        const auto exif = ExifBlock(300, unit, 1);
+        w.JpegMarkers.AddMarker(0xE1, exif.data(), int64_t(exif.size()));
+        const auto data = Encode(src, w);
+        TPXBitmap b;
+        TIOParams p;
+        Decode(data, b, p);
+        EXPECT_EQ(p.DpiX, expected) << jfif << " " << unit;
+        EXPECT_EQ(p.DpiY, expected);
+        EXPECT_TRUE(p.ExifHasData || p.Exif.XResolution > 0);
+    }
+}
+
+TEST_F(JpegTest, YcckLoadsAsCmykOrConvertedRgb)
+{
+    TPXBitmap src(32, 16, pxCMYK);
+    FillSmooth(src);
+    TIOParams w;
+    w.JpegColorSpace = 4;
+    w.JpegQuality = 100;
+    const auto data = Encode(src, w);
+    ASSERT_FALSE(data.empty());
+
+    TPXBitmap native;
+    TIOParams p;
+    Decode(data, native, p, true);
+    EXPECT_EQ(native.PixelFormat(), pxCMYK);
+    EXPECT_EQ(p.JpegColorSpace, 4);
+    EXPECT_EQ(p.SamplesPerPixel, 4);
+    EXPECT_LE(MaxDifference(native, src), 12);
+
+    TPXBitmap rgb;
+    TIOParams q;
+    Decode(data, rgb, q, false);
+    ASSERT_EQ(rgb.PixelFormat(), px24RGB);
+    std::vector<TRGB> expected(size_t(native.Width()));
+    CMYKToRGBRow(reinterpret_cast<const TCMYK*>(native.Scanline(5)), expected.data(), native.Width());
+    EXPECT_EQ(std::memcmp(rgb.Scanline(5), expected.data(), expected.size() * 3), 0)
+        << "CMYK output goes through the row colour converter";
+}
+
+TEST_F(JpegTest, ScaleChoices)
+{
+    const auto data = SmoothJpeg(2400, 1600, 2, 50);
+    struct Case {
+        TIOJPEGScale scale;
+        int32_t reqW, reqH, denom, w, h;
+    };
+    for (const Case& c : {Case{ioJPEG_AUTOCALC, 300, 200, 8, 300, 200}, Case{ioJPEG_AUTOCALC, 600, 600, 4, 600, 400},
+                          Case{ioJPEG_AUTOCALC, 700, 700, 2, 1200, 800},
+                          Case{ioJPEG_AUTOCALC, 0, 0, 1, 2400, 1600}, Case{ioJPEG_HALF, 0, 0, 2, 1200, 800},
+                          Case{ioJPEG_QUARTER, 0, 0, 4, 600, 400}, Case{ioJPEG_EIGHTH, 0, 0, 8, 300, 200}}) {
+        TPXBitmap b;
+        TIOParams p;
+        p.JpegScale = c.scale;
+        p.RequestedWidth = c.reqW;
+        p.RequestedHeight = c.reqH;
+        const Decoded d = Decode(data, b, p);
+        EXPECT_FALSE(d.aborted);
+        EXPECT_EQ(p.JpegScaleUsed, c.denom) << c.reqW;
+        EXPECT_EQ(b.Width(), c.w);
+        EXPECT_EQ(b.Height(), c.h);
+        EXPECT_EQ(p.StoredWidth, 2400);
+        EXPECT_EQ(p.Width, c.w);
+    }
+}
+
+TEST_F(JpegTest, TruncatedFileKeepsItsRowsAndFails)
+{
+    TPXBitmap src(64, 256, px24RGB);
+    FillSmooth(src);
+    TIOParams w;
+    const auto full = Encode(src, w);
+    TPXBitmap whole;
+    TIOParams pw;
+    ASSERT_FALSE(Decode(full, whole, pw).aborted);
+
+    const std::vector<uint8_t> cut(full.begin(), full.begin() + int64_t(full.size() / 2));
+    TPXBitmap b;
+    TIOParams p;
+    const Decoded d = Decode(cut, b, p);
+    EXPECT_TRUE(d.aborted);
+    EXPECT_TRUE(d.error.empty());
+    EXPECT_GT(d.rows, 16);
+    EXPECT_LT(d.rows, 256);
+    for (int32_t y = 0; y < d.rows - 16; ++y)
+        EXPECT_EQ(std::memcmp(b.Scanline(y), std::vector<uint8_t>(whole.Scanline(y), whole.Scanline(y) + 64 * 3).data(), 64 * 3), 0)
+            << "row " << y;
+
+    // The same through the I/O component: a failed load, no exception.
+    TRastrumIO io;
+    TPXMemoryViewStream s(cut.data(), int64_t(cut.size()));
+    EXPECT_FALSE(io.LoadFromStream(s, 3));
+    EXPECT_EQ(io.Bitmap()->Height(), 256);
+}
+
+TEST_F(JpegTest, MissingEndMarkerAloneIsNoFailure)
+{
+    auto data = SmoothJpeg(40, 40);
+    ASSERT_EQ(data[data.size() - 1], 0xD9);
+    data.resize(data.size() - 2);
+    TPXBitmap b;
+    TIOParams p;
+    const Decoded d = Decode(data, b, p);
+    EXPECT_FALSE(d.aborted);
+    EXPECT_EQ(d.rows, 40);
+}
+
+TEST_F(JpegTest, LibraryErrorsRaiseTheDocumentedMessages)
+{
+    auto data = SmoothJpeg(16, 16);
+    // A lossless frame header: a process libjpeg does not decode.
+    auto lossless = data;
+    for (size_t i = 2; i + 1 < lossless.size(); ++i)
+        if (lossless[i] == 0xFF && lossless[i + 1] == 0xC0) {
+            lossless[i + 1] = 0xC3;
+            break;
+        }
+    TPXBitmap b;
+    TIOParams p;
+    Decoded d = Decode(lossless, b, p);
+    EXPECT_EQ(d.error, "Unsupported JPEG process (#61)");
+    EXPECT_TRUE(d.aborted);
+
+    // A frame of zero height.
+    auto empty = data;
+    for (size_t i = 2; i + 8 < empty.size(); ++i)
+        if (empty[i] == 0xFF && empty[i + 1] == 0xC0) {
+            empty[i + 5] = 0;
+            empty[i + 6] = 0;
+            break;
+        }
+    d = Decode(empty, b, p);
+    EXPECT_EQ(d.error.rfind("JPEG Corrupted (#", 0), 0u) << d.error;
+
+    // The I/O component turns both into a failed load.
+    TRastrumIO io;
+    TPXMemoryViewStream s(empty.data(), int64_t(empty.size()));
+    EXPECT_FALSE(io.LoadFromStream(s, 3));
+}
+
+TEST_F(JpegTest, GrayColourSpaceWritesOneComponentFromAColourBitmap)
+{
+    const auto data = SmoothJpeg(24, 24, 1);
+    bool sofSeen = false;
+    for (const auto& [code, payload] : Segments(data))
+        if (code == 0xC0) {
+            sofSeen = true;
+            EXPECT_EQ(payload[5], 1) << "components";
+        }
+    EXPECT_TRUE(sofSeen);
+    TPXBitmap b;
+    TIOParams p;
+    Decode(data, b, p, true);
+    EXPECT_EQ(b.PixelFormat(), px8g);
+    EXPECT_EQ(p.JpegColorSpace, 1);
+    EXPECT_EQ(p.SamplesPerPixel, 1);
+}
+
+TEST_F(JpegTest, LargeIccProfileIsCutIntoNumberedSegmentsAndReadBack)
+{
+    const auto icc = FakeProfile(70000);
+    TPXBitmap src(8, 8, px24RGB);
+    FillSmooth(src);
+    TIOParams w;
+    w.InputICCProfile.Raw = icc;
+    w.JpegMarkers.AddMarker(0xE2, "old", 3);  // replaced by the profile's segments
+    const auto data = Encode(src, w);
+    std::vector<std::vector<uint8_t>> app2;
+    for (const auto& [code, payload] : Segments(data))
+        if (code == 0xE2)
+            app2.push_back(payload);
+    ASSERT_EQ(app2.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::memcmp(app2[i].data(), "ICC_PROFILE\0", 12), 0);
+        EXPECT_EQ(app2[i][12], i + 1);
+        EXPECT_EQ(app2[i][13], 3);
+        EXPECT_LE(app2[i].size() - 14, 32000u);
+    }
+    TPXBitmap b;
+    TIOParams p;
+    Decode(data, b, p);
+    EXPECT_EQ(p.InputICCProfile.Raw, icc);
+    EXPECT_EQ(b.InputProfile, icc) << "not applied: the profile travels with the bitmap";
+}
+
+TEST_F(JpegTest, MarkersAreKeptSortedAndMetadataParsed)
+{
+    TPXBitmap src(8, 8, px24RGB);
+    FillSmooth(src);
+    TIOParams w;
+    w.JpegMarkers.AddMarker(0xFE, "a comment", 9);
+    std::string xmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta/>";
+    w.JpegMarkers.AddMarker(0xE1, xmp.data(), int64_t(xmp.size()));
+    const auto exif = ExifBlock(72, 2, 1);
+    w.JpegMarkers.AddMarker(0xE1, exif.data(), int64_t(exif.size()));
+    const auto data = Encode(src, w);
+    std::vector<int> codes;
+    for (const auto& [code, payload] : Segments(data))
+        if (code >= 0xE0 && code != 0xE0 && code <= 0xFE)
+            codes.push_back(code);
+    EXPECT_EQ(codes, (std::vector<int>{0xE1, 0xE1, 0xFE}));
+    const auto segs = Segments(data);
+    for (const auto& [code, payload] : segs)
+        if (code == 0xE1) {
+            EXPECT_EQ(std::memcmp(payload.data(), "Exif", 4), 0) << "EXIF ahead of the other APP1";
+            break;
+        }
+
+    TPXBitmap b;
+    TIOParams p;
+    Decode(data, b, p);
+    EXPECT_EQ(p.XMP(), "<x:xmpmeta/>");
+    EXPECT_EQ(p.JpegMarkers.Count(), 3) << "APP0 (JFIF) is not kept";
+    EXPECT_EQ(p.DpiX, 300) << "a real JFIF density wins over the EXIF resolution";
+}
+
+TEST_F(JpegTest, OrientationIsAppliedWhenAsked)
+{
+    TPXBitmap src(32, 16, px24RGB);
+    FillSmooth(src);
+    TIOParams w;
+    const auto exif = ExifBlock(72, 2, 6);
+    w.JpegMarkers.AddMarker(0xE1, exif.data(), int64_t(exif.size()));
+    const auto data = Encode(src, w);
+
+    TPXBitmap plain;
+    TIOParams p;
+    Decode(data, plain, p);
+    EXPECT_EQ(plain.Width(), 32);
+    EXPECT_EQ(p.Exif.Orientation, 6);
+
+    TPXBitmap turned;
+    TIOParams q;
+    q.SetEnableAdjustOrientation(true);
+    Decode(data, turned, q);
+    ASSERT_EQ(turned.Width(), 16);
+    ASSERT_EQ(turned.Height(), 32);
+    EXPECT_EQ(q.Exif.Orientation, 1);
+    // Rotated clockwise: the source's bottom-left pixel is now top-left.
+    EXPECT_EQ(std::memcmp(turned.Scanline(0), plain.Scanline(15), 3), 0);
+    EXPECT_EQ(std::memcmp(turned.Scanline(31) + 15 * 3, plain.Scanline(0) + 31 * 3, 3), 0);
+    // The kept EXIF block says so too, so a save does not turn the image twice.
+    TPXBitmap again;
+    TIOParams r;
+    r.SetEnableAdjustOrientation(true);
+    TMemoryStream s;
+    TestProgress pr;
+    EncodeJPEG(s, turned, q, pr.record);
+    Decode(s.Bytes(), again, r);
+    EXPECT_EQ(again.Width(), 16);
+}
+
+TEST_F(JpegTest, PreferThumbnailLoadsTheExifThumbnail)
+{
+    const auto thumb = SmoothJpeg(20, 10);
+    // The second IFD points at the thumbnail appended after the structure.
+    TTiffBuilder t2(true);
+    const int a = t2.AddIFD();
+    t2.Short(a, 274, {1});
+    const int bIfd = t2.AddIFD();
+    t2.Long(bIfd, 513, {0});
+    t2.Long(bIfd, 514, {uint32_t(thumb.size())});
+    std::vector<uint8_t> tiff = t2.Build();
+    const uint32_t offset = uint32_t(tiff.size());
+    t2.At(bIfd).Entries[0].Data = {uint8_t(offset), uint8_t(offset >> 8), uint8_t(offset >> 16), uint8_t(offset >> 24)};
+    tiff = t2.Build();
+    tiff.insert(tiff.end(), thumb.begin(), thumb.end());
+    std::vector<uint8_t> seg = {'E', 'x', 'i', 'f', 0, 0};
+    seg.insert(seg.end(), tiff.begin(), tiff.end());
+
+    TPXBitmap src(200, 100, px24RGB);
+    FillSmooth(src);
+    TIOParams w;
+    w.JpegMarkers.AddMarker(0xE1, seg.data(), int64_t(seg.size()));
+    const auto data = Encode(src, w);
+
+    TPXBitmap b;
+    TIOParams p;
+    p.JpegPreferThumbnail = true;
+    Decode(data, b, p);
+    EXPECT_EQ(b.Width(), 20);
+    EXPECT_EQ(b.Height(), 10);
+    EXPECT_EQ(p.Width, 200) << "the parameters describe the image itself";
+}
+
+TEST_F(JpegTest, RoundTripTable)
+{
+    struct Case {
+        const char* name;
+        TPXPixelFormat format;
+        uint8_t colorSpace;
+        bool progressive, optimal;
+        TIOJPEGDctMethod dct;
+        uint8_t subsampling;
+        TPXPixelFormat readAs;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"ycbcr 4:2:0", px24RGB, 2, false, false, ioJPEG_ISLOW, 1, px24RGB, 24},
+        {"ycbcr 4:4:4", px24RGB, 2, false, false, ioJPEG_ISLOW, 2, px24RGB, 8},
+        {"ycbcr 4:2:2 float", px24RGB, 2, false, false, ioJPEG_FLOAT, 0, px24RGB, 20},
+        {"progressive optimal", px24RGB, 2, true, true, ioJPEG_IFAST, 2, px24RGB, 10},
+        {"rgb", px24RGB, 0, false, false, ioJPEG_ISLOW, 1, px24RGB, 8},
+        {"gray", px8g, 1, false, false, ioJPEG_ISLOW, 1, px8g, 4},
+        {"cmyk", pxCMYK, 3, false, false, ioJPEG_ISLOW, 1, pxCMYK, 6},
+        {"ycck", pxCMYK, 4, true, false, ioJPEG_ISLOW, 1, pxCMYK, 12},
+    };
+    for (const Case& c : cases) {
+        TPXBitmap src(61, 37, c.format);
+        FillSmooth(src);
+        TIOParams w;
+        w.JpegColorSpace = c.colorSpace;
+        w.JpegQuality = 100;
+        w.JpegProgressive = c.progressive;
+        w.JpegOptimalHuffman = c.optimal;
+        w.JpegDCTMethod = c.dct;
+        w.JpegChromaSubsampling = c.subsampling;
+        w.DpiX = 150;
+        w.DpiY = 75;
+        const auto data = Encode(src, w);
+        TPXBitmap b;
+        TIOParams p;
+        const Decoded d = Decode(data, b, p, true);
+        EXPECT_FALSE(d.aborted) << c.name;
+        EXPECT_EQ(b.PixelFormat(), c.readAs) << c.name;
+        EXPECT_EQ(p.JpegColorSpace, c.colorSpace) << c.name;
+        EXPECT_EQ(p.JpegProgressive, c.progressive) << c.name;
+        if (c.colorSpace == 1 || c.colorSpace == 2) {
+            // Only these carry a JFIF header, where the density lives.
+            EXPECT_EQ(p.DpiX, 150);
+            EXPECT_EQ(p.DpiY, 75);
+        }
+        EXPECT_LE(MaxDifference(b, src), c.tolerance) << c.name;
+    }
+}
+
+TEST_F(JpegTest, ZeroSizedBitmapFailsQuietly)
+{
+    TPXBitmap b;
+    TIOParams p;
+    TMemoryStream s;
+    TestProgress pr;
+    EncodeJPEG(s, b, p, pr.record);
+    EXPECT_TRUE(pr.abort);
+    EXPECT_EQ(s.Size(), 0);
+}
+
+TEST_F(JpegTest, ComponentSavesThroughACopyAndFramesStreams)
+{
+    TRastrumIO io;
+    TPXBitmap& b = *io.Bitmap();
+    ASSERT_TRUE(b.Allocate(30, 20, px8p));
+    for (int32_t i = 0; i < 256; ++i)
+        b.SetPaletteColor(i, TRGBToInt(CreateRGB(uint8_t(i), uint8_t(255 - i), 40)));
+    FillSmooth(b);
+    io.Params().IPTC.Add(2, 5, "title");
+    io.Params().SetXMP("<x/>");
+    io.SetStreamHeaders(true);
+    TMemoryStream s;
+    s.Write("pre", 3);
+    io.SaveToStream(s, 3);
+    EXPECT_FALSE(io.Aborting());
+    EXPECT_EQ(b.PixelFormat(), px8p) << "the caller's bitmap is not converted";
+    const auto bytes = s.Bytes();
+    ASSERT_GT(bytes.size(), 15u);
+    EXPECT_EQ(std::memcmp(bytes.data() + 3, "JFIF\0\0\0\0", 8), 0);
+    EXPECT_EQ(ReadLE32(bytes.data() + 11), bytes.size() - 15);
+    EXPECT_EQ(bytes[15], 0xFF);
+    EXPECT_EQ(bytes[16], 0xD8);
+
+    s.Write("tail", 4);
+    s.SetPosition(3);
+    TRastrumIO in;
+    EXPECT_TRUE(in.LoadFromStream(s, 3));
+    EXPECT_EQ(s.Position(), int64_t(bytes.size())) << "the block's end";
+    EXPECT_EQ(in.Bitmap()->Width(), 30);
+    EXPECT_EQ(in.Params().IPTC.StringItem(2, 5), "title");
+    EXPECT_EQ(in.Params().XMP(), "<x/>");
+}
+
+}  // namespace
