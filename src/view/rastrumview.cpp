@@ -277,6 +277,10 @@ void TRastrumView::Update()
     SyncSizes();
     RebuildBlurredIfNeeded();
 
+    // A new image from the I/O component ends a manual zoom's hold on auto-fit (the component
+    // reports the image change only after this refresh).
+    if (updateReason_ == PXUpdateReasonImageLoaded)
+        autoFitSuspended_ = false;
     // Auto-fit.
     if ((geo_.AutoStretch || geo_.AutoShrink) && !autoFitSuspended_ && geo_.ImageWidth && geo_.ImageHeight) {
         ViewChanging(2, geo_.ZoomX());

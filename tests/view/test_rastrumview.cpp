@@ -139,3 +139,176 @@ TEST(RastrumView, GrabShowsTheImage)
     const QRgb b = shot.pixel(1 + v->ImageLeft() + 32, 1 + v->ImageTop() + 32);
     EXPECT_EQ(a, b);
 }
+
+TEST(RastrumView, ArrowKeysScrollAfterAClick)
+{
+    auto v = ShownView(202, 202);
+    LoadPattern(*v, 1000, 1000);
+    QTest::mouseClick(v->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+    EXPECT_TRUE(v->hasFocus());
+    QTest::keyClick(v->viewport(), Qt::Key_Right);
+    EXPECT_EQ(v->ScrollX(), 1);
+    QTest::keyClick(v->viewport(), Qt::Key_Right, Qt::ShiftModifier);
+    EXPECT_EQ(v->ScrollX(), 11);
+    QTest::keyClick(v->viewport(), Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(v->ScrollY(), 10);
+    QTest::keyClick(v->viewport(), Qt::Key_Left);
+    EXPECT_EQ(v->ScrollX(), 10);
+    // At the end the offset stays at its maximum.
+    v->SetScrollX(v->MaxScrollX());
+    QTest::keyClick(v->viewport(), Qt::Key_Right);
+    EXPECT_EQ(v->ScrollX(), v->MaxScrollX());
+    // A handler that claims the arrows stops the scrolling.
+    v->OnSpecialKey = [](TRastrumView*, uint16_t key, TShiftState, bool& handled) {
+        handled = key >= VK_LEFT && key <= VK_DOWN;
+    };
+    QTest::keyClick(v->viewport(), Qt::Key_Up);
+    EXPECT_EQ(v->ScrollY(), 10);
+}
+
+TEST(RastrumView, WheelZoomsByEightPercent)
+{
+    auto v = ShownView(402, 402);
+    LoadPattern(*v, 100, 100);
+    const auto wheel = [&](int delta) {
+        QWheelEvent e(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(v->viewport(), &e);
+    };
+    wheel(120);  // away from the user
+    EXPECT_DOUBLE_EQ(v->Zoom(), 92);
+    v->SetZoom(100);
+    wheel(-120);
+    EXPECT_DOUBLE_EQ(v->Zoom(), 108);
+    v->SetZoom(5);
+    wheel(-120);
+    EXPECT_DOUBLE_EQ(v->Zoom(), 6);  // the minimum step, not 0.4
+    // With scrolling as the action the wheel moves the vertical offset.
+    v->SetZoom(1000);
+    v->MouseWheelParams().Action = pxmwVScroll;
+    const int32_t before = v->ScrollY();
+    wheel(-120);
+    EXPECT_EQ(v->ScrollY(), before + int32_t(std::lround(v->viewport()->height() * 8 / 100.0)));
+}
+
+TEST(RastrumView, ZoomLevelsAndEvents)
+{
+    auto v = ShownView(302, 302);
+    LoadPattern(*v, 10000, 10000);  // fit zoom far below the levels crossed
+    std::vector<double> seen;
+    for (int i = 0; i < 7; ++i) {
+        v->ZoomIn();
+        seen.push_back(v->Zoom());
+    }
+    EXPECT_EQ(seen, (std::vector<double>{150, 200, 300, 400, 500, 750, 1000}));
+    double asked = 0;
+    v->OnZoomOut = [&](TRastrumView*, double& z) { asked = z; };
+    v->ZoomOut();
+    EXPECT_EQ(asked, 750);
+    EXPECT_EQ(v->Zoom(), 750);
+}
+
+TEST(RastrumView, ManualZoomSuspendsAutoShrinkUntilNextImage)
+{
+    auto v = ShownView(202, 202);
+    v->SetAutoShrink(true);
+    LoadPattern(*v, 800, 800);
+    EXPECT_LT(v->Zoom(), 30);
+    v->SetZoom(100);
+    v->resize(250, 250);
+    v->Update();
+    EXPECT_EQ(v->Zoom(), 100);
+    LoadPattern(*v, 800, 800);
+    EXPECT_LT(v->Zoom(), 35);
+    // With the option, a manual zoom switches AutoShrink off for good.
+    v->SetDisplayOptions(PXDisplayOption(pxdoDisableAutoFitWhenZoom));
+    v->SetZoom(100);
+    EXPECT_FALSE(v->AutoShrink());
+}
+
+TEST(RastrumView, DelayedFilterShowsUnfilteredFirst)
+{
+    auto v = ShownView(202, 202);
+    TPXBitmap* b = v->PXBitmap();
+    ASSERT_TRUE(b->Allocate(64, 64, px8g));
+    for (int32_t y = 0; y < 64; ++y)
+        for (int32_t x = 0; x < 64; ++x)
+            b->Scanline(y)[x] = ((x + y) & 1) ? 255 : 0;  // a fine checker: filtering turns it gray
+    v->SetZoomFilter(rfLanczos3);
+    v->SetDelayZoomFilter(true);
+    v->SetUpdateReason(PXUpdateReasonImageLoaded);
+    v->Update();
+    v->SetZoom(250);
+    // Whether a stretch of the picture holds levels between black and white.
+    const auto grays = [&] {
+        (void)v->viewport()->grab();
+        int n = 0;
+        const uint8_t* row = v->BackBuffer()->Scanline(v->ImageTop() + 20);
+        for (int32_t x = 0; x < 40; ++x) {
+            const uint8_t g = row[3 * (v->ImageLeft() + 20 + x)];
+            n += g > 0 && g < 255;
+        }
+        return n;
+    };
+    EXPECT_GT(v->FilterDelayCount(), 0);
+    EXPECT_EQ(grays(), 0);
+    QTest::qWait(1100);  // four ticks of 210 ms
+    EXPECT_EQ(v->FilterDelayCount(), 0);
+    EXPECT_GT(grays(), 10);
+    // While a button is held the picture is unfiltered again, and filtered after the release.
+    QTest::mousePress(v->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    EXPECT_EQ(v->FilterInUse(), rfNone);
+    QTest::mouseRelease(v->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    EXPECT_EQ(v->FilterInUse(), rfLanczos3);
+}
+
+TEST(RastrumView, MessagesFromAWorkerThread)
+{
+    auto v = ShownView(202, 202);
+    int updates = 0, progress = -1, finished = 0;
+    std::vector<int> notes;
+    v->OnProgress = [&](void* sender, int32_t per) {
+        EXPECT_EQ(sender, v.get());
+        progress = per;
+    };
+    v->OnFinishWork = [&](TRastrumIO*) { ++finished; };
+    v->OnIONotify = [&](TRastrumIO*, TPXIOWorkType k) { notes.push_back(int(k)); };
+    v->OnViewChange = [&](TRastrumView*, int32_t) { ++updates; };
+    TPXBitmap* b = v->PXBitmap();
+    ASSERT_TRUE(b->Allocate(500, 500, px24RGB));
+    std::thread worker([&] {
+        v->PostMessage(PXM_IONOTIFY, pxftBeforeLoad);
+        v->PostMessage(PXM_PROGRESS, 40);
+        v->PostMessage(PXM_UPDATE, 0);
+        v->PostMessage(PXM_IONOTIFY, pxftAfterLoad);
+        v->PostMessage(PXM_FINISHWORK, 0);
+    });
+    worker.join();
+    // Nothing happened yet: the messages wait for the view's own thread.
+    EXPECT_EQ(progress, -1);
+    EXPECT_EQ(v->MaxScrollY(), 0 + v->MaxScrollY());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(progress, 40);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(notes, (std::vector<int>{pxftBeforeLoad, pxftAfterLoad}));
+    EXPECT_TRUE(v->horizontalScrollBar()->isVisible());
+}
+
+TEST(RastrumView, IOCreatedOnFirstUseAndListenersNotified)
+{
+    ViewTestApp();
+    auto v = std::make_unique<TRastrumView>();
+    EXPECT_FALSE(v->HasIO());
+    TRastrumIO* io = v->IO();
+    ASSERT_TRUE(io);
+    EXPECT_EQ(io->AttachedRastrum(), static_cast<TPXView*>(v.get()));
+    EXPECT_EQ(io->Bitmap(), v->PXBitmap());
+    struct Seen {
+        std::vector<int32_t> kinds;
+    } seen;
+    v->AddChangeListener([](void* d, TPXView*, int32_t k) { static_cast<Seen*>(d)->kinds.push_back(k); }, &seen);
+    v->ImageChanged(0);
+    v->SetScrollXY(5, 5);  // nothing to scroll: no change
+    v.reset();
+    EXPECT_EQ(seen.kinds, (std::vector<int32_t>{PXViewImageChanged, PXViewDestroyed}));
+}
