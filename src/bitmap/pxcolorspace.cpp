@@ -15,7 +15,13 @@
 #include "platform/pxcolorprofiles.h"
 
 // ---------------------------------------------------------------------------------------------
-// CMYK by formula.
+// CMYK by formula. The row loops are vectorised, with an AVX2 clone chosen at load time on x86-64.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define PX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PX_VECTOR_CLONES
+#endif
+
 TCMYK RGBToCMYKFormula(TRGB rgb)
 {
     const int k = std::max({rgb.r, rgb.g, rgb.b});
@@ -29,7 +35,7 @@ TRGB CMYKToRGBFormula(TCMYK c)
     return CreateRGB(uint8_t(c.c * c.k / 255), uint8_t(c.m * c.k / 255), uint8_t(c.y * c.k / 255));
 }
 
-void RGBToCMYKFormulaRow(const TRGB* src, TCMYK* dst, int32_t count)
+PX_VECTOR_CLONES void RGBToCMYKFormulaRow(const TRGB* src, TCMYK* dst, int32_t count)
 {
     const auto* __restrict s = reinterpret_cast<const uint8_t*>(src);
     auto* __restrict d = reinterpret_cast<uint8_t*>(dst);
@@ -47,7 +53,7 @@ void RGBToCMYKFormulaRow(const TRGB* src, TCMYK* dst, int32_t count)
     }
 }
 
-void CMYKToRGBFormulaRow(const TCMYK* src, TRGB* dst, int32_t count)
+PX_VECTOR_CLONES void CMYKToRGBFormulaRow(const TCMYK* src, TRGB* dst, int32_t count)
 {
     const auto* __restrict s = reinterpret_cast<const uint8_t*>(src);
     auto* __restrict d = reinterpret_cast<uint8_t*>(dst);

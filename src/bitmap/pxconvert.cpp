@@ -68,8 +68,15 @@ void PackOrdered(const int32_t* t, uint8_t* d, int32_t w, int32_t y)
 
 inline bool Bit(const uint8_t* s, int32_t x) { return (s[x >> 3] & (0x80 >> (x & 7))) != 0; }
 
-// The fast paths of px24RGB rows; the compiler vectorises these loops.
-void Rgb24ToGray8(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w, const Ctx& c)
+// The hottest loops: the compiler vectorises them, and on x86-64 also builds a clone for AVX2
+// (with byte shuffles) that is chosen at load time when the processor has it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define PX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PX_VECTOR_CLONES
+#endif
+
+PX_VECTOR_CLONES void Rgb24ToGray8(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w, const Ctx& c)
 {
     if (c.gray16) {
         const auto wr = uint16_t(c.wr), wg = uint16_t(c.wg), wb = uint16_t(c.wb);
@@ -83,13 +90,40 @@ void Rgb24ToGray8(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w,
     }
 }
 
-void Gray8ToRgb24(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w)
+PX_VECTOR_CLONES void Gray8ToRgb24(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w)
 {
     for (int32_t x = 0; x < w; ++x) {
         const uint8_t v = s[x];
         d[3 * x] = v;
         d[3 * x + 1] = v;
         d[3 * x + 2] = v;
+    }
+}
+
+PX_VECTOR_CLONES void Gray16ToGray8(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w)
+{
+    // The high byte of a little-endian sample.
+    for (int32_t x = 0; x < w; ++x)
+        d[x] = s[2 * x + 1];
+}
+
+PX_VECTOR_CLONES void Rgb24ToRgb32(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w)
+{
+    for (int32_t x = 0; x < w; ++x) {
+        d[4 * x] = s[3 * x];
+        d[4 * x + 1] = s[3 * x + 1];
+        d[4 * x + 2] = s[3 * x + 2];
+        d[4 * x + 3] = 255;
+    }
+}
+
+PX_VECTOR_CLONES void Rgb48ToRgb24(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w)
+{
+    // Words red, green, blue: their high bytes into blue, green, red.
+    for (int32_t x = 0; x < w; ++x) {
+        d[3 * x] = s[6 * x + 5];
+        d[3 * x + 1] = s[6 * x + 3];
+        d[3 * x + 2] = s[6 * x + 1];
     }
 }
 
@@ -233,11 +267,7 @@ bool RowFrom16g(TPXPixelFormat df, const uint8_t* __restrict s, uint8_t* __restr
         PackOrdered(t.data(), d, w, y);
         return true;
     case px8p:
-    case px8g:
-        // The high byte of a little-endian sample.
-        for (int32_t x = 0; x < w; ++x)
-            d[x] = s[2 * x + 1];
-        return true;
+    case px8g: Gray16ToGray8(s, d, w); return true;
     case px24RGB:
         if (c.range.empty()) {
             for (int32_t x = 0; x < w; ++x) {
@@ -301,14 +331,7 @@ bool RowFrom24(TPXPixelFormat df, const uint8_t* __restrict s, uint8_t* __restri
         }
         return true;
     case pxCIELab: RGBToLabRow(reinterpret_cast<const TRGB*>(s), reinterpret_cast<TCIELab*>(d), w); return true;
-    case px32RGB:
-        for (int32_t x = 0; x < w; ++x) {
-            d[4 * x] = s[3 * x];
-            d[4 * x + 1] = s[3 * x + 1];
-            d[4 * x + 2] = s[3 * x + 2];
-            d[4 * x + 3] = 255;
-        }
-        return true;
+    case px32RGB: Rgb24ToRgb32(s, d, w); return true;
     default: return false;
     }
 }
@@ -375,13 +398,7 @@ bool RowFromRGB48(TPXPixelFormat df, const uint8_t* __restrict s, uint8_t* __res
             WriteLE16(d + 2 * x, uint16_t(v));
         }
         return true;
-    case px24RGB:
-        for (int32_t x = 0; x < w; ++x) {
-            d[3 * x] = s[6 * x + 5];
-            d[3 * x + 1] = s[6 * x + 3];
-            d[3 * x + 2] = s[6 * x + 1];
-        }
-        return true;
+    case px24RGB: Rgb48ToRgb24(s, d, w); return true;
     case px32f:
         for (int32_t x = 0; x < w; ++x) {
             const double r = ReadLE16(s + 6 * x), g = ReadLE16(s + 6 * x + 2), b = ReadLE16(s + 6 * x + 4);
