@@ -68,6 +68,13 @@ Bytes MakeDefaultRaw(const RawFormat& f, int width, int height, uint32_t seed)
     return b;
 }
 
+const std::vector<std::string> kRaw = {"--raw", "4x4", "--format", "8g"};
+std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // -------------------------------------------------------------------------------------------
 // Every raw pixel format through every layout and back: A (default layout) -> B -> A must give
 // back A byte for byte, and B -> B must give back B.
@@ -354,6 +361,24 @@ TEST_F(CliTest, ShortRawFileWarnsAndKeepsZeros)
     EXPECT_EQ(ReadText("out.raw"), S({1, 2, 3, 0, 0, 0}));
 }
 
+TEST_F(CliTest, ToConvertsBeforeSavingAndDumping)
+{
+    Write("in.raw", {255, 255, 255, 0, 0, 0});
+    const std::vector<std::string> in = {"--raw", "2x1", "--format", "24rgb", "in.raw"};
+    auto r = Run(Cat(Cat({"convert"}, in), {"--to", "8g", "--out-raw", "out.raw"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadText("out.raw"), S({255, 0}));
+
+    r = Run(Cat(Cat({"dump"}, in), {"--to", "16g"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 65535\nTUPLTYPE GRAYSCALE\nENDHDR\n" + S({255, 255, 0, 0}));
+
+    r = Run(Cat(Cat({"dump"}, in), {"--to", "px32RGB"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
+                         S({255, 255, 255, 255, 0, 0, 0, 255}));
+}
+
 // -------------------------------------------------------------------------------------------
 // Failures: non-zero exit, one line on standard error, nothing on standard output, and an
 // existing output left exactly as it was with nothing else left behind.
@@ -382,12 +407,6 @@ TEST_P(CliErrors, ExitNonZeroWithOneLineAndKeepOutput)
     EXPECT_EQ(Files(), (std::vector<std::string>{"in.raw", "notimage.dat", "out.raw"}));
 }
 
-const std::vector<std::string> kRaw = {"--raw", "4x4", "--format", "8g"};
-std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliErrors,
@@ -397,6 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"Unrecognised", {"convert", "notimage.dat", "--out-raw", "out.raw"}, 1,
                   "notimage.dat: unrecognised image format"},
         ErrorCase{"InputIsFolder", {"info", "."}, 1, ".: is a directory"},
+        ErrorCase{"OutputFolderMissing", Cat(Cat({"convert"}, kRaw), {"in.raw", "--out-raw", "nodir/out.raw"}), 1,
+                  "nodir/out.raw: No such file or directory"},
         ErrorCase{"UnknownOption", Cat({"convert", "--frobnicate"}, Cat(kRaw, {"in.raw", "--out-raw", "out.raw"})), 2,
                   "unknown option '--frobnicate'"},
         ErrorCase{"UnknownCommand", {"transmogrify", "in.raw"}, 2, "unknown command 'transmogrify'"},
