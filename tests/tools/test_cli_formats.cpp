@@ -1,0 +1,208 @@
+// The rastrum tool with image formats: exact round trips through each format that holds a pixel
+// format unchanged, info on real files, writer options, failures on damaged files.
+#include "cli_fixture.h"
+#include "minijson.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Raw layouts the round trips go through (options as the reader and the writer spell them).
+struct RawLayout {
+    const char* name;
+    std::vector<std::string> in, out;
+};
+const RawLayout kLayouts[] = {
+    {"packed", {}, {}},
+    {"align32_bgr", {"--align", "32", "--order", "bgr"}, {"--out-align", "32", "--out-order", "bgr"}},
+    {"planar_hex", {"--planar", "--data", "hex"}, {"--out-planar", "--out-data", "hex"}},
+    {"header_decimal", {"--header", "3", "--data", "decimal"}, {"--out-data", "decimal"}},
+};
+
+// Pixel formats each image format holds unchanged when loaded back with --native.
+struct ExactCase {
+    const char* extension;
+    const char* format;
+    int bitsPerPixel;
+    const RawLayout* layout;
+};
+
+std::vector<ExactCase> ExactCases()
+{
+    const std::vector<std::pair<const char*, std::vector<std::pair<const char*, int>>>> exact = {
+        {"png", {{"1g", 1}, {"8g", 8}, {"16g", 16}, {"24rgb", 24}}},
+    };
+    std::vector<ExactCase> cases;
+    for (const auto& [ext, formats] : exact)
+        for (const auto& [format, bits] : formats)
+            for (const auto& layout : kLayouts)
+                cases.push_back({ext, format, bits, &layout});
+    return cases;
+}
+
+class ExactRoundTrip : public CliTest, public ::testing::WithParamInterface<ExactCase> {};
+
+TEST_P(ExactRoundTrip, RawToImageAndBackIsByteIdentical)
+{
+    const auto& c = GetParam();
+    const int width = 7, height = 5;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    // Random packed rows (unused bits of 1-bit rows clear), then the tool lays them out as the
+    // case's raw layout; that file is the start and the expected end of the round trip.
+    const int row = (width * c.bitsPerPixel + 7) / 8;
+    Bytes packed = RandomBytes(size_t(row * height), 77);
+    if (c.bitsPerPixel == 1)
+        for (int y = 0; y < height; ++y)
+            packed[size_t(y * row + row - 1)] &= uint8_t(0xFF << (8 - width % 8));
+    Write("packed.raw", packed);
+    auto r = Run(Cat({"convert", "--raw", size, "--format", c.format, "packed.raw", "--out-raw", "laid.raw"},
+                     c.layout->out));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Bytes laid = Read("laid.raw");
+    Bytes start = laid;
+    if (std::find(c.layout->in.begin(), c.layout->in.end(), "--header") != c.layout->in.end())
+        start.insert(start.begin(), {'h', 'd', 'r'});
+    Write("start.raw", start);
+
+    const std::string image = std::string("image.") + c.extension;
+    r = Run(Cat(Cat({"convert", "--raw", size, "--format", c.format}, c.layout->in), {"start.raw", image}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Run(Cat({"convert", "--native", image, "--out-raw", "end.raw"}, c.layout->out));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Read("end.raw"), laid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ExactRoundTrip, ::testing::ValuesIn(ExactCases()), [](const auto& info) {
+    return std::string(info.param.extension) + "_" + info.param.format + "_" + info.param.layout->name;
+});
+
+
+// -------------------------------------------------------------------------------------------
+// A small colour image in the scratch folder, as raw data and as the named image file.
+class FormatTest : public CliTest {
+protected:
+    void MakeImage(const std::string& name, const std::vector<std::string>& options = {})
+    {
+        Write("rgb.raw", RandomBytes(16 * 8 * 3, 5));
+        const auto r = Run(Cat({"convert", "--raw", "16x8", "--format", "24rgb", "rgb.raw", name}, options));
+        ASSERT_EQ(r.code, 0) << r.err;
+    }
+    JNode Info(const std::string& name)
+    {
+        const auto r = Run({"info", "--json", name});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return JParser::Parse(r.out);
+    }
+};
+
+TEST_F(FormatTest, InfoDescribesPngAndJpeg)
+{
+    MakeImage("a.png");
+    MakeImage("b.jpg");
+    const auto r = Run({"info", "--json", "a.png", "b.jpg"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const size_t nl = r.out.find('\n');
+    const JNode png = JParser::Parse(r.out.substr(0, nl));
+    const JNode jpg = JParser::Parse(r.out.substr(nl + 1));
+    EXPECT_EQ(png["format_id"].number, 8);
+    EXPECT_EQ(png["format"].text, "Portable Network Graphics");
+    EXPECT_EQ(png["description"].text, "Portable Network Graphics (PNG)");
+    EXPECT_EQ(png["width"].number, 16);
+    EXPECT_EQ(png["height"].number, 8);
+    EXPECT_EQ(png["pixel_format"].text, "px24RGB");
+    EXPECT_EQ(png["image_count"].number, 1);
+    EXPECT_FALSE(png["params"]["interlaced"].boolean);
+    EXPECT_EQ(jpg["format_id"].number, 3);
+    EXPECT_EQ(jpg["params"]["color_space"].text, "ycbcr");
+    EXPECT_EQ(jpg["bits_per_sample"].number, 8);
+    EXPECT_EQ(jpg["samples_per_pixel"].number, 3);
+
+    // Gray data keeps its own pixel format only when asked to.
+    Write("g.raw", RandomBytes(16 * 8 * 2, 6));
+    ASSERT_EQ(Run({"convert", "--raw", "16x8", "--format", "16g", "g.raw", "g.png"}).code, 0);
+    const JNode g = Info("g.png");
+    EXPECT_EQ(g["pixel_format"].text, "px24RGB");
+    EXPECT_EQ(g["native_pixel_format"].text, "px16g");
+    EXPECT_EQ(g["bits_per_sample"].number, 16);
+}
+
+TEST_F(FormatTest, WriterOptionsReachTheFile)
+{
+    MakeImage("plain.png");
+    MakeImage("inter.png", {"--interlace", "--comment", "made by a test", "--dpi", "150x75"});
+    const JNode inter = Info("inter.png");
+    EXPECT_TRUE(inter["params"]["interlaced"].boolean);
+    EXPECT_EQ(inter["description"].text, "Portable Network Graphics (PNG Interlaced)");
+    EXPECT_EQ(inter["params"]["text"]["Comment"].text, "made by a test");
+    EXPECT_EQ(inter["dpi_x"].number, 150);
+    EXPECT_EQ(inter["dpi_y"].number, 75);
+    // The same pixels either way.
+    EXPECT_EQ(Run({"dump", "inter.png"}).out, Run({"dump", "plain.png"}).out);
+
+    // Flat pixels, so that the deflate level shows.
+    Write("flat.raw", Bytes(64 * 64 * 3, 200));
+    for (const auto& [name, level] : {std::pair{"store.png", "0"}, std::pair{"small.png", "9"}})
+        ASSERT_EQ(Run({"convert", "--raw", "64x64", "--format", "24rgb", "flat.raw", name, "--compression", level}).code, 0);
+    EXPECT_GT(Read("store.png").size(), Read("small.png").size());
+
+    MakeImage("q10.jpg", {"--quality", "10"});
+    MakeImage("q95.jpg", {"--quality", "95", "--subsampling", "4:4:4", "--dct", "float"});
+    EXPECT_LT(Read("q10.jpg").size(), Read("q95.jpg").size());
+    MakeImage("prog.jpg", {"--progressive", "--optimize"});
+    EXPECT_TRUE(Info("prog.jpg")["params"]["progressive"].boolean);
+    EXPECT_FALSE(Info("q95.jpg")["params"]["progressive"].boolean);
+
+    // An option of another format is refused before anything is written.
+    const auto r = Run({"convert", "--raw", "16x8", "--format", "24rgb", "rgb.raw", "no.png", "--quality", "50"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--quality does not apply to png output (it applies to jpeg"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists("no.png"));
+}
+
+TEST_F(FormatTest, OutTypeAndStandardStreams)
+{
+    MakeImage("a.png");
+    // The extension of the name is overruled by --out-type; standard output gets the same bytes.
+    auto r = Run({"convert", "a.png", "--out-type", "png", "copy.img"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Run({"convert", "a.png", "--out-type", ".PNG", "-"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Bytes file = Read("copy.img");
+    EXPECT_EQ(r.out, std::string(file.begin(), file.end()));
+    // Standard input is recognised by its content.
+    r = Run({"info", "--json", "-"}, "copy.img");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(JParser::Parse(r.out)["format_id"].number, 8);
+    r = Run({"dump", "-"}, "a.png");
+    EXPECT_EQ(r.out, Run({"dump", "a.png"}).out);
+}
+
+TEST_F(FormatTest, DamagedFilesFailAndKeepTheOutput)
+{
+    MakeImage("good.png");
+    MakeImage("good.jpg");
+    const Bytes png = Read("good.png");
+    const Bytes jpg = Read("good.jpg");
+    Write("cut.png", Bytes(png.begin(), png.begin() + std::ptrdiff_t(png.size() / 2)));
+    Write("cut.jpg", Bytes(jpg.begin(), jpg.begin() + 200));
+    WriteText("out.png", "keep");
+    for (const char* name : {"cut.png", "cut.jpg"}) {
+        const auto r = Run({"convert", name, "out.png"});
+        EXPECT_EQ(r.code, 1) << name;
+        EXPECT_EQ(LineCount(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(std::string("rastrum: ") + name + ": damaged or unsupported"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadText("out.png"), "keep");
+    }
+    const auto r = Run({"convert", "--index", "1", "good.png", "out.png"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("good.png: --index 1 is out of range (the file holds 1 image)"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText("out.png"), "keep");
+}
+
+}  // namespace
