@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "common/kvpxutils.h"
+#include "io/pxioparams.h"
 #include "io/rastrumio.h"
 
 namespace {
@@ -1007,8 +1008,8 @@ void TRastrumView::paintEvent(QPaintEvent* e)
         QFont font("Arial");
         font.setPixelSize(16);
         painter.setFont(font);
-        const QString text = QStringLiteral(" Rastrum v%1 - 15/3/2024 ")
-                                 .arg(QString::fromStdString(io_ ? io_->RastrumVersion() : std::string("13.1.0")));
+        const QString text =
+            QStringLiteral(" Rastrum v%1 - 15/3/2024 ").arg(QString::fromStdString(IO()->RastrumVersion()));
         const QFontMetrics fm(font);
         const QRect box(cw - fm.horizontalAdvance(text), ch - fm.height(), fm.horizontalAdvance(text), fm.height());
         painter.fillRect(box, Qt::white);
@@ -1030,7 +1031,52 @@ void TRastrumView::resizeEvent(QResizeEvent* e)
 void TRastrumView::showEvent(QShowEvent* e)
 {
     QAbstractScrollArea::showEvent(e);
+    if (!firstHandleDone_) {
+        // Once, after the first window creation.
+        firstHandleDone_ = true;
+        setAcceptDrops(allowDrop_);
+    }
     Update();
+}
+
+void TRastrumView::SetAllowDrop(bool v)
+{
+    allowDrop_ = v;
+    if (firstHandleDone_)
+        setAcceptDrops(v);
+}
+
+void TRastrumView::Assign(TRastrumView* source)
+{
+    if (!source) {
+        AssignNothing();
+        return;
+    }
+    bg_.Background = source->bg_.Background;
+    if (source->io_)
+        IO()->Params().Assign(source->io_->Params());
+    bitmap_->Assign(source->GetPXBitmap());
+    Update();
+    ImageChanged(2);
+}
+
+void TRastrumView::Assign(TPXBitmap* source)
+{
+    if (!source) {
+        AssignNothing();
+        return;
+    }
+    bitmap_->Assign(source);
+    Update();
+    ImageChanged(2);
+}
+
+void TRastrumView::AssignNothing()
+{
+    // The image becomes empty and the view shows its background colour.
+    bitmap_->Free();
+    Update();
+    ImageChanged(2);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -192,6 +192,15 @@ public:
     TPXSelectionOptions SelectionOptions() const { return selectionOptions_; }
     void SetSelectionOptions(TPXSelectionOptions o) { selectionOptions_ = o; }
 
+    // Copies the image of another view (with its background colour and I/O parameters) or of a
+    // bitmap into PXBitmap; nullptr clears the image. Anything else raises "Invalid Source".
+    void Assign(TRastrumView* source);
+    void Assign(TPXBitmap* source);
+    void AssignNothing();
+    // Files dropped on the view are accepted when set (registered once the window exists).
+    bool AllowDrop() const { return allowDrop_; }
+    void SetAllowDrop(bool v);
+
     // Composes the view into dest (px24RGB, the client size). Ends a pending filter delay first.
     void PaintToBitmap(TPXBitmap& dest, const TPXRect* updateRect = nullptr, bool drawLayerBoxes = true,
                        bool drawBackground = true);
@@ -302,6 +311,8 @@ private:
     bool asyncLoading_ = false;
     bool legacyBitmap_ = false;
     bool drawVersion_ = false;
+    bool allowDrop_ = false;
+    bool firstHandleDone_ = false;
     int32_t cursor_ = PXCursorDefault;
     bool autoCursors_ = true;
     bool autoFitSuspended_ = false;

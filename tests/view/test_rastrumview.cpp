@@ -312,3 +312,58 @@ TEST(RastrumView, IOCreatedOnFirstUseAndListenersNotified)
     v.reset();
     EXPECT_EQ(seen.kinds, (std::vector<int32_t>{PXViewImageChanged, PXViewDestroyed}));
 }
+
+TEST(RastrumView, ThumbWithoutTrackingMovesOnRelease)
+{
+    auto v = ShownView(302, 302);
+    LoadPattern(*v, 300, 5000);
+    v->VertScrollParams().Tracking = false;
+    QScrollBar* bar = v->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    bar->setSliderDown(true);
+    bar->setSliderPosition(30000);
+    EXPECT_EQ(v->ScrollY(), 0);
+    bar->setSliderDown(false);
+    EXPECT_GT(v->ScrollY(), 1000);
+    // With tracking the view follows the thumb at once.
+    v->VertScrollParams().Tracking = true;
+    bar->setSliderDown(true);
+    bar->setSliderPosition(10);
+    EXPECT_LT(v->ScrollY(), 10);
+    bar->setSliderDown(false);
+}
+
+TEST(RastrumView, EmptyViewBarsHiddenOrDisabled)
+{
+    auto v = ShownView(202, 202);
+    EXPECT_EQ(v->MaxScrollX(), 0);
+    EXPECT_EQ(v->MaxScrollY(), 0);
+    EXPECT_EQ(v->FitZoom(0), 0.0);
+    EXPECT_FALSE(v->verticalScrollBar()->isVisible());
+    v->SetAutoShrink(true);
+    v->Update();
+    EXPECT_EQ(v->Zoom(), 100.0);
+    v->SetScrollBarsAlwaysVisible(true);
+    EXPECT_TRUE(v->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(v->verticalScrollBar()->isEnabled());
+    EXPECT_TRUE(v->horizontalScrollBar()->isVisible());
+}
+
+TEST(RastrumView, AssignCopiesABitmapAndDrawVersionPaints)
+{
+    auto v = ShownView(322, 242);
+    TPXBitmap b(30, 20, px24RGB);
+    FillPattern24(b);
+    int changes = 0;
+    v->OnImageChangeEx = [&](TRastrumView*, int32_t kind) { changes += kind == 2; };
+    v->Assign(&b);
+    EXPECT_EQ(v->PXBitmap()->Width(), 30);
+    EXPECT_EQ(v->PXBitmap()->PixelRGB(7, 9), b.PixelRGB(7, 9));
+    EXPECT_EQ(changes, 1);
+    v->Assign(static_cast<TPXBitmap*>(nullptr));
+    EXPECT_TRUE(v->PXBitmap()->IsEmpty());
+    v->SetDrawVersion(true);
+    const QImage shot = v->viewport()->grab().toImage();
+    // White box with black text at the bottom right.
+    EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2), QColor(Qt::white));
+}
