@@ -1,0 +1,41 @@
+// The BMP reader over arbitrary bytes. The first byte chooses the options: bit 0 the native pixel
+// format, bit 1 no file header, bit 2 ignore alpha, bit 3 parameters only. Whatever the input,
+// the reader must stay inside its buffers, and what it hands back must be consistent.
+#include <cstdint>
+#include <cstdlib>
+
+#include "bitmap/pxbitmap.h"
+#include "formats/bmpfilt.h"
+#include "io/pxioparams.h"
+#include "platform/pxstreams.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const uint8_t options = data[0];
+    TPXMemoryViewStream stream(data + 1, int64_t(size) - 1);
+    TPXBitmap bitmap;
+    TIOParams params;
+    params.NativePixelFormat = options & 1;
+    bool aborting = false;
+    TProgressRecord progress;
+    progress.AbortFlag = &aborting;
+    TPXMask mask;
+    DecodeBMP(stream, bitmap, 0, options & 4, &mask, options & 2, options & 8, progress, params);
+    if (!mask.Empty() && (mask.Width != bitmap.Width() || mask.Height != bitmap.Height()))
+        std::abort();
+    if (params.ColorMapCount() < 0 || params.ColorMapCount() > 256)
+        std::abort();
+    // Every row of the result must be readable in full.
+    uint32_t sum = 0;
+    for (int32_t y = 0; y < bitmap.Height(); ++y) {
+        const uint8_t* row = bitmap.Scanline(y);
+        for (int64_t x = 0; x < bitmap.RowLen(); ++x)
+            sum += row[x];
+    }
+    // Keeps the reads from being optimised away.
+    volatile uint32_t sink = sum;
+    (void)sink;
+    return 0;
+}

@@ -1,0 +1,396 @@
+#include "formats/pnmfilt.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitmap/pxbitmap.h"
+#include "common/kvpxutils.h"
+#include "common/pxsettings.h"
+#include "io/pxformatio.h"
+#include "io/pxformatreg.h"
+#include "io/pxioparams.h"
+#include "platform/pxstreams.h"
+
+// Decisions where the format leaves room:
+// - Pixel data that ends early fails the load; the rows read stay and the rest are black.
+// - Samples above the maximum, text or binary, count as the maximum, so scaling never leaves the
+//   target range. A maximum below 1 is refused (nothing can be scaled by it).
+// - Writing: a bitmap that the variant chosen by BitsPerSample and SamplesPerPixel cannot take
+//   row by row (not px1g for P4, not px24RGB for gray P5) is written from a converted copy.
+//   Parameters that choose no variant at all fail the save instead of leaving an empty file.
+// - Comment lines are written with any line break inside them turned into a blank, so that a
+//   comment can never end the header early.
+
+namespace {
+
+constexpr int64_t kBombThreshold = int64_t(64) << 20;
+constexpr size_t kMaxWord = 64;
+
+bool IsWordChar(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string Trim(const std::string& s)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    size_t a = 0, b = s.size();
+    while (a < b && blank(s[a]))
+        ++a;
+    while (b > a && blank(s[b - 1]))
+        --b;
+    return s.substr(a, b - a);
+}
+
+// Header and text-sample words.
+class Words {
+public:
+    explicit Words(TPXBufferedReader& in) : in_(in) {}
+
+    // The next word, or false at the end of the stream. Comments met on the way go to comments
+    // when it is given, and are dropped otherwise.
+    bool Next(std::string& word, std::vector<std::string>* comments)
+    {
+        word.clear();
+        for (;;) {
+            int c;
+            if (pendingComment_) {
+                pendingComment_ = false;
+                c = '#';
+            } else {
+                c = in_.Get();
+            }
+            if (c < 0)
+                return false;
+            if (c == '#') {
+                ReadComment(comments);
+                continue;
+            }
+            if (IsWordChar(c)) {
+                word.push_back(char(c));
+                break;
+            }
+        }
+        for (;;) {
+            const int c = in_.Get();  // the character that ends the word goes with it
+            if (c < 0 || !IsWordChar(c)) {
+                pendingComment_ = c == '#';
+                return true;
+            }
+            if (word.size() < kMaxWord)
+                word.push_back(char(c));
+            else
+                overlong_ = true;
+        }
+    }
+
+    // A decimal word's value; -1 for anything else (including values past 2^31 - 1).
+    int64_t Number(const std::string& word)
+    {
+        if (word.empty() || overlong_) {
+            overlong_ = false;
+            return -1;
+        }
+        int64_t v = 0;
+        for (char ch : word) {
+            if (ch < '0' || ch > '9')
+                return -1;
+            v = v * 10 + (ch - '0');
+            if (v > INT32_MAX)
+                return -1;
+        }
+        return v;
+    }
+
+    // Text samples: the next number, -1 for a word that is not one; false at the end.
+    bool NextNumber(int64_t& value)
+    {
+        std::string w;
+        if (!Next(w, nullptr))
+            return false;
+        value = Number(w);
+        return true;
+    }
+
+    // The header ended on a comment sign; the pixel data starts right after it all the same.
+    void DropPendingComment() { pendingComment_ = false; }
+
+private:
+    void ReadComment(std::vector<std::string>* comments)
+    {
+        std::string text;
+        for (;;) {
+            const int c = in_.Peek();
+            if (c < 0 || c == '\r' || c == '\n')
+                break;
+            in_.Get();
+            if (text.size() < 65536)
+                text.push_back(char(c));
+        }
+        if (comments)
+            comments->push_back(Trim(text));
+    }
+
+    TPXBufferedReader& in_;
+    bool pendingComment_ = false;
+    bool overlong_ = false;
+};
+
+// round(v / max * top) for every v up to max; values above max take the top.
+template <typename T> std::vector<T> ScaleTable(int64_t max, int64_t top, int64_t size)
+{
+    std::vector<T> t(static_cast<size_t>(size));
+    for (int64_t v = 0; v < size; ++v)
+        t[size_t(v)] = T(v >= max ? top : PXRound(double(v) / double(max) * double(top)));
+    return t;
+}
+
+struct Progress {
+    TProgressRecord& record;
+    double scale = 0.0;
+    int last = -1;
+    void Step(int64_t done) { PXProgressStep(record, int(PXRound(double(done) * scale)), last); }
+};
+
+}  // namespace
+
+void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool paramsOnly, TProgressRecord& progress)
+{
+    params.PnmComments.clear();
+    TPXBufferedReader in(stream, 65536);
+    Words words(in);
+    const int64_t streamSize = stream.Size();
+
+    std::string magic, word;
+    int64_t width = -1, height = -1, max = -1;
+    int stage = 0;  // 0 magic, 1 width, 2 height, 3 maximum, 4 complete
+    bool haveMax = false;
+    while (stage < 4 && in.Position() < streamSize) {
+        if (!words.Next(word, &params.PnmComments))
+            break;
+        switch (stage) {
+        case 0:
+            magic = word;
+            if (magic == "P1" || magic == "P4") {
+                max = 1;
+                haveMax = true;
+            }
+            stage = 1;
+            break;
+        case 1:
+            width = words.Number(word);
+            stage = 2;
+            break;
+        case 2:
+            height = words.Number(word);
+            stage = haveMax ? 4 : 3;
+            break;
+        case 3:
+            max = words.Number(word);
+            haveMax = true;
+            stage = 4;
+            break;
+        default: break;
+        }
+    }
+    words.DropPendingComment();
+    if (width <= 0 || height <= 0) {
+        progress.Abort();
+        return;
+    }
+    params.FreeColorMap();
+    params.Width = params.StoredWidth = int32_t(width);
+    params.Height = params.StoredHeight = int32_t(height);
+    const auto& settings = PXGlobalSettings();
+    params.DpiX = settings.DefaultDpiX;
+    params.DpiY = settings.DefaultDpiY;
+    params.SetImageCount(1);
+
+    const int kind = (magic.size() == 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') ? magic[1] - '0' : 0;
+    if (kind == 0 || stage < 4 || max > 65535 || max < 1) {
+        progress.Abort();
+        return;
+    }
+    const bool wide = max > 255;
+    const bool native = params.NativePixelFormat;
+    TPXPixelFormat format = px24RGB;
+    switch (kind) {
+    case 1:
+    case 4: params.BitsPerSample = 1; params.SamplesPerPixel = 1; format = px1g; break;
+    case 2: params.BitsPerSample = 8; params.SamplesPerPixel = 1; break;
+    case 3: params.BitsPerSample = 8; params.SamplesPerPixel = 3; break;
+    case 5:
+        params.BitsPerSample = wide ? 16 : 8;
+        params.SamplesPerPixel = 1;
+        format = wide && native ? px16g : px24RGB;
+        break;
+    case 6:
+        params.BitsPerSample = wide ? 16 : 8;
+        params.SamplesPerPixel = 3;
+        format = wide && native ? pxRGB48 : px24RGB;
+        break;
+    default: break;
+    }
+    if (paramsOnly)
+        return;
+
+    const int32_t w = int32_t(width), h = int32_t(height);
+    const int64_t samples = (kind == 3 || kind == 6) ? 3 : 1;
+    const int64_t sampleBytes = wide ? 2 : 1;
+    const int64_t fileRow = kind == 4 ? (width + 7) / 8 : width * samples * sampleBytes;
+    const int64_t remaining = std::max<int64_t>(streamSize - in.Position(), 0);
+    const auto needed = kind <= 3 ? CheckedMul(width * samples, height) : CheckedMul(fileRow, height);
+    const auto bitmapBytes = CheckedMul(PXRowLength(width, PixelFormatBits(format), 32), height);
+    if (!needed || !bitmapBytes || (*bitmapBytes > kBombThreshold && remaining < *needed / 4)) {
+        progress.Abort();  // far more pixels than the file could hold: a corrupt header
+        return;
+    }
+    if (!bitmap.Allocate(w, h, format)) {
+        progress.Abort();
+        return;
+    }
+    Progress prog{progress, 100.0 / double(h)};
+    int32_t done = 0;
+    bool truncated = false;
+
+    if (kind <= 3) {
+        // Text samples.
+        if (kind == 1) {
+            for (int32_t y = 0; y < h; ++y)
+                std::memset(bitmap.Scanline(y), 0, size_t(bitmap.RowLen()));
+            for (; done < h && !truncated; ++done) {
+                uint8_t* row = bitmap.Scanline(done);
+                for (int32_t x = 0; x < w;) {
+                    const int c = in.Get();
+                    if (c < 0) {
+                        truncated = true;
+                        break;
+                    }
+                    if (c == '0')
+                        row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+                    else if (c == '1')
+                        row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+                    else
+                        continue;
+                    ++x;
+                }
+                if (!truncated && done + 1 < h)
+                    prog.Step(done + 1);
+            }
+        } else {
+            const auto table = ScaleTable<uint8_t>(max, 255, max + 1);
+            const auto level = [&](int64_t v) { return table[size_t(std::clamp<int64_t>(v, 0, max))]; };
+            for (; done < h && !truncated; ++done) {
+                uint8_t* row = bitmap.Scanline(done);
+                for (int32_t x = 0; x < w && !truncated; ++x) {
+                    uint8_t* p = row + 3 * int64_t(x);
+                    int64_t v[3] = {0, 0, 0};
+                    for (int64_t s = 0; s < samples; ++s) {
+                        if (!words.NextNumber(v[s])) {
+                            truncated = true;
+                            v[s] = 0;
+                        }
+                    }
+                    if (kind == 2) {
+                        p[0] = p[1] = p[2] = level(v[0]);
+                    } else {
+                        p[0] = level(v[2]);
+                        p[1] = level(v[1]);
+                        p[2] = level(v[0]);
+                    }
+                    if (truncated)
+                        std::memset(p + 3, 0, size_t(3 * int64_t(w - x - 1)));
+                }
+                prog.Step(done + 1);
+            }
+        }
+    } else {
+        // Binary rows, read straight from the stream behind the header.
+        in.Sync();
+        std::vector<uint8_t> row;
+        std::vector<uint8_t> table8;
+        std::vector<uint16_t> table16;
+        if (kind == 5 && (max < 255 || wide) && !(wide && native))
+            table8 = ScaleTable<uint8_t>(max, 255, wide ? 65536 : 256);
+        if (kind == 5 && wide && native)
+            table16 = ScaleTable<uint16_t>(max, 65535, 65536);
+        const bool direct = (kind == 4 || (kind == 6 && !wide)) && bitmap.RowLen() >= fileRow;
+        if (!direct)
+            row.resize(size_t(fileRow));
+        for (; done < h; ++done) {
+            uint8_t* dst = bitmap.Scanline(done);
+            uint8_t* src = direct ? dst : row.data();
+            const int64_t got = std::max<int64_t>(stream.Read(src, fileRow), 0);
+            if (got < fileRow) {
+                std::memset(src + got, 0, size_t(fileRow - got));
+                truncated = true;
+            }
+            switch (kind) {
+            case 4: break;
+            case 5:
+                for (int32_t x = 0; x < w; ++x) {
+                    uint8_t* p = dst + 3 * int64_t(x);
+                    if (!wide) {
+                        const uint8_t g = table8.empty() ? src[x] : table8[src[x]];
+                        p[0] = p[1] = p[2] = g;
+                    } else if (native) {
+                        WriteLE16(dst + 2 * int64_t(x), table16[ReadBE16(src + 2 * int64_t(x))]);
+                    } else {
+                        const uint8_t g = table8[ReadBE16(src + 2 * int64_t(x))];
+                        p[0] = p[1] = p[2] = g;
+                    }
+                }
+                break;
+            case 6:
+                if (!wide) {
+                    for (int32_t x = 0; x < w; ++x)
+                        std::swap(dst[3 * int64_t(x)], dst[3 * int64_t(x) + 2]);
+                } else if (native) {
+                    for (int64_t x = 0; x < w; ++x)
+                        for (int s = 0; s < 3; ++s)
+                            WriteLE16(dst + 6 * x + 2 * s, ReadBE16(src + 6 * x + 2 * s));
+                } else {
+                    for (int64_t x = 0; x < w; ++x) {
+                        dst[3 * x] = src[6 * x + 4];
+                        dst[3 * x + 1] = src[6 * x + 2];
+                        dst[3 * x + 2] = src[6 * x];
+                    }
+                }
+                break;
+            default: break;
+            }
+            prog.Step(done + 1);
+            if (truncated) {
+                ++done;
+                break;
+            }
+        }
+        if (kind == 4) {
+            // PBM has 1 = black; px1g has 1 = white.
+            for (int32_t y = 0; y < done; ++y) {
+                uint8_t* d = bitmap.Scanline(y);
+                const int64_t n = bitmap.RowLen();
+                for (int64_t k = 0; k < n; ++k)
+                    d[k] = uint8_t(~d[k]);
+            }
+        }
+    }
+    if (truncated) {
+        for (int32_t y = done; y < h; ++y)
+            std::memset(bitmap.Scanline(y), 0, size_t(bitmap.RowLen()));
+        progress.Abort();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The I/O component's entry points.
+namespace {
+void LoadPNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress, bool paramsOnly)
+{
+    if (!paramsOnly)
+        bitmap.RemoveAlphaChannel();
+    DecodePNM(stream, bitmap, params, paramsOnly, progress);
+}
+
+[[maybe_unused]] const bool pnmHandlers = PXSetFormatHandlers(pxftPXM, TPXFormatHandlers{&LoadPNM, nullptr});
+}  // namespace
