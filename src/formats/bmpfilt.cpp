@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bitmap/pxbitmap.h"
+#include "bitmap/pxquantizer.h"
 #include "bitmap/pxtwocolor.h"
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
@@ -743,6 +744,358 @@ void BMPEncodeRLE4Row(const uint8_t* px, int32_t count, std::vector<uint8_t>& ou
     out.push_back(0);
 }
 
+namespace {
+
+// Buffered output that remembers a short write.
+class Output {
+public:
+    explicit Output(TStream& s) : s_(s) { buf_.reserve(kSize); }
+    void Put(const void* data, size_t n)
+    {
+        const auto* p = static_cast<const uint8_t*>(data);
+        if (buf_.size() + n > kSize)
+            Flush();
+        if (n >= kSize) {
+            Write(p, n);
+            return;
+        }
+        buf_.insert(buf_.end(), p, p + n);
+    }
+    void Zeros(size_t n)
+    {
+        static const uint8_t zeros[8] = {};
+        while (n > 0) {
+            const size_t k = std::min<size_t>(n, 8);
+            Put(zeros, k);
+            n -= k;
+        }
+    }
+    void Flush()
+    {
+        if (!buf_.empty())
+            Write(buf_.data(), buf_.size());
+        buf_.clear();
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    static constexpr size_t kSize = size_t(1) << 20;
+    void Write(const uint8_t* p, size_t n)
+    {
+        if (ok_ && s_.Write(p, int64_t(n)) != int64_t(n))
+            ok_ = false;
+    }
+    TStream& s_;
+    std::vector<uint8_t> buf_;
+    bool ok_ = true;
+};
+
+// A px24RGB copy of the source, or nothing when it cannot be made.
+std::unique_ptr<TPXBitmap> RGBCopy(TPXBitmap& source)
+{
+    auto copy = std::make_unique<TPXBitmap>(&source);
+    copy->RemoveAlphaChannel();
+    copy->SetPixelFormat(px24RGB);
+    if (copy->PixelFormat() != px24RGB || copy->Width() != source.Width() || copy->Height() != source.Height())
+        return nullptr;
+    return copy;
+}
+
+// Gives the palette indices of each row for 4- and 8-bit output.
+class IndexSource {
+public:
+    // Builds the palette (count entries) and decides how rows map; false when out of memory.
+    bool Prepare(TPXBitmap& bitmap, int32_t count, std::vector<TRGB>& palette)
+    {
+        count_ = count;
+        palette.assign(size_t(count), TRGB{});
+        src_ = &bitmap;
+        const TPXPixelFormat f = bitmap.PixelFormat();
+        const int32_t w = bitmap.Width(), h = bitmap.Height();
+        if (f == px8p) {
+            bool fits = true;
+            for (int32_t y = 0; y < h && fits && count < 256; ++y) {
+                const uint8_t* r = bitmap.Scanline(y);
+                for (int32_t x = 0; x < w && fits; ++x)
+                    fits = r[x] < count;
+            }
+            if (fits) {
+                mode_ = kCopy;
+                auto& pal = bitmap.Palette();
+                for (int32_t i = 0; i < count && i < int32_t(pal.size()); ++i)
+                    palette[size_t(i)] = pal[size_t(i)];
+                return true;
+            }
+        } else if (f == px8g) {
+            mode_ = count == 256 ? kCopy : kGrayShift;
+            for (int32_t i = 0; i < count; ++i) {
+                const auto v = uint8_t(256 / count * i);
+                palette[size_t(i)] = TRGB{v, v, v};
+            }
+            return true;
+        }
+        if (f != px24RGB) {
+            owned_ = RGBCopy(bitmap);
+            if (!owned_)
+                return false;
+            src_ = owned_.get();
+        }
+        mode_ = kQuantize;
+        quantizer_ = std::make_unique<TPXQuantizer>(src_, count, 255, palette.data());
+        return true;
+    }
+    void Row(int32_t y, uint8_t* out)
+    {
+        const uint8_t* r = src_->Scanline(y);
+        const int32_t w = src_->Width();
+        switch (mode_) {
+        case kCopy: std::memcpy(out, r, size_t(w)); break;
+        case kGrayShift:
+            for (int32_t x = 0; x < w; ++x)
+                out[x] = uint8_t(r[x] * count_ / 256);
+            break;
+        case kQuantize: {
+            TRGB last{};
+            int32_t lastIndex = -1;
+            for (int32_t x = 0; x < w; ++x) {
+                TRGB c;
+                std::memcpy(&c, r + 3 * int64_t(x), 3);
+                if (lastIndex < 0 || !(c == last)) {
+                    last = c;
+                    lastIndex = std::clamp(quantizer_->MapColor(c), 0, count_ - 1);
+                }
+                out[x] = uint8_t(lastIndex);
+            }
+            break;
+        }
+        }
+    }
+
+private:
+    enum Mode { kCopy, kGrayShift, kQuantize };
+    Mode mode_ = kCopy;
+    int32_t count_ = 256;
+    TPXBitmap* src_ = nullptr;
+    std::unique_ptr<TPXBitmap> owned_;
+    std::unique_ptr<TPXQuantizer> quantizer_;
+};
+
+}  // namespace
+
+void EncodeBMP(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool saveAlpha, TProgressRecord& progress)
+{
+    const int32_t width = bitmap.Width(), height = bitmap.Height();
+    if (width <= 0 || height <= 0) {
+        progress.Abort();
+        return;
+    }
+    // Alpha that is not saved is merged onto white in a copy; the caller's bitmap stays as it is.
+    TPXBitmap* src = &bitmap;
+    std::unique_ptr<TPXBitmap> merged;
+    TPXBitmap* alpha = bitmap.AlphaChannelIfPresent();
+    if (alpha && !saveAlpha) {
+        merged = std::make_unique<TPXBitmap>(&bitmap);
+        merged->RemoveAlphaChannel(true, clWhite);
+        src = merged.get();
+        alpha = nullptr;
+    }
+    const bool pixelAlpha = saveAlpha && src->PixelFormat() == px32RGB && !alpha;
+
+    int32_t bits;
+    if (params.BitsPerSample == 1 || params.BitsPerSample == 4)
+        bits = params.BitsPerSample;
+    else if (params.SamplesPerPixel == 1)
+        bits = 8;
+    else if (alpha || pixelAlpha)
+        bits = 32;
+    else
+        bits = 24;
+
+    const bool core = params.BmpHeaderKind == bmpHeaderCore;
+    if (core && (width > 65535 || height > 65535)) {
+        progress.Abort();  // the core header has 16-bit sizes
+        return;
+    }
+    const bool useRLE = !core && params.BmpCompression == 1 && (bits == 4 || bits == 8);
+    const uint32_t compression = useRLE ? (bits == 4 ? 2 : 1) : 0;
+    const int64_t stride = ((int64_t(width) * bits + 31) / 32) * 4;
+
+    // Everything the rows come from is ready before the first byte is written.
+    std::vector<TRGB> palette;
+    TPXOneBitImage oneBit;
+    IndexSource indices;
+    std::unique_ptr<TPXBitmap> rgbCopy;
+    TPXBitmap* rgb = src;
+    if (bits == 1) {
+        if (!PXReduceToOneBit(*src, oneBit)) {
+            progress.Abort();
+            return;
+        }
+        palette.assign(oneBit.Palette, oneBit.Palette + 2);
+    } else if (bits == 4 || bits == 8) {
+        TPXBitmap* from = src;
+        if (src->PixelFormat() == px1g) {
+            rgbCopy = RGBCopy(*src);
+            if (!rgbCopy) {
+                progress.Abort();
+                return;
+            }
+            from = rgbCopy.get();
+        }
+        if (!indices.Prepare(*from, bits == 4 ? 16 : 256, palette)) {
+            progress.Abort();
+            return;
+        }
+    } else if (!(src->PixelFormat() == px24RGB || (bits == 32 && src->PixelFormat() == px32RGB))) {
+        rgbCopy = RGBCopy(*src);
+        if (!rgbCopy) {
+            progress.Abort();
+            return;
+        }
+        rgb = rgbCopy.get();
+    }
+    if (!palette.empty())
+        params.SetColorMap(int32_t(palette.size()), palette.data());
+
+    const int64_t start = stream.Position();
+    Output out(stream);
+    uint8_t fh[14] = {};
+    WriteLE16(fh, kBMPType);
+    out.Put(fh, sizeof fh);
+
+    uint8_t ih[64] = {};
+    int64_t ihSize;
+    if (core) {
+        ihSize = 12;
+        WriteLE32(ih, 12);
+        WriteLE16(ih + 4, uint16_t(width));
+        WriteLE16(ih + 6, uint16_t(height));
+        WriteLE16(ih + 8, 1);
+    } else {
+        ihSize = params.BmpHeaderKind == bmpHeaderOS2v2 ? 64 : 40;
+        WriteLE32(ih, uint32_t(ihSize));
+        WriteLE32(ih + 4, uint32_t(width));
+        WriteLE32(ih + 8, uint32_t(height));
+        WriteLE16(ih + 12, 1);
+        WriteLE32(ih + 16, compression);
+        WriteLE32(ih + 24, uint32_t(int32_t(PXRound(params.DpiX / 2.54 * 100.0))));
+        WriteLE32(ih + 28, uint32_t(int32_t(PXRound(params.DpiY / 2.54 * 100.0))));
+        WriteLE32(ih + 32, bits <= 8 ? (1u << bits) : 0u);
+        WriteLE32(ih + 36, 1u << (bits % 32));
+    }
+    out.Put(ih, size_t(ihSize));
+    for (const TRGB& c : palette) {
+        const uint8_t e[4] = {c.b, c.g, c.r, 0};
+        out.Put(e, core ? 3 : 4);
+    }
+    const int64_t pixelStart = start + 14 + ihSize + int64_t(palette.size()) * (core ? 3 : 4);
+
+    Progress prog{progress, 100.0 / height};
+    std::vector<uint8_t> idx(static_cast<size_t>(width));
+    std::vector<uint8_t> line(static_cast<size_t>(stride));
+    std::vector<uint8_t> codes;
+    codes.reserve(size_t(width) * 2 + 16);
+    for (int32_t i = 0; i < height; ++i) {
+        if (!prog.Step(i))
+            break;
+        const int32_t y = height - 1 - i;
+        switch (bits) {
+        case 1: {
+            const uint8_t* r = oneBit.Bitmap->Scanline(y);
+            const int64_t n = (int64_t(width) + 7) / 8;
+            std::memcpy(line.data(), r, size_t(n));
+            if (width & 7)
+                line[size_t(n - 1)] &= uint8_t(0xFF00 >> (width & 7));
+            std::memset(line.data() + n, 0, size_t(stride - n));
+            out.Put(line.data(), size_t(stride));
+            break;
+        }
+        case 4:
+        case 8:
+            indices.Row(y, idx.data());
+            if (useRLE) {
+                codes.clear();
+                if (bits == 8)
+                    BMPEncodeRLE8Row(idx.data(), width, codes);
+                else
+                    BMPEncodeRLE4Row(idx.data(), width, codes);
+                out.Put(codes.data(), codes.size());
+            } else if (bits == 8) {
+                out.Put(idx.data(), size_t(width));
+                out.Zeros(size_t(stride - width));
+            } else {
+                std::memset(line.data(), 0, size_t(stride));
+                for (int32_t x = 0; x < width; ++x)
+                    line[size_t(x >> 1)] |= uint8_t((x & 1) ? (idx[size_t(x)] & 15) : (idx[size_t(x)] << 4));
+                out.Put(line.data(), size_t(stride));
+            }
+            break;
+        case 24: {
+            const int64_t n = int64_t(width) * 3;
+            out.Put(rgb->Scanline(y), size_t(n));
+            out.Zeros(size_t(stride - n));
+            break;
+        }
+        case 32: {
+            const uint8_t* r = rgb->Scanline(y);
+            const uint8_t* a = alpha ? alpha->Scanline(y) : nullptr;
+            const bool four = rgb->PixelFormat() == px32RGB;
+            uint8_t* d = line.data();
+            for (int32_t x = 0; x < width; ++x, d += 4) {
+                const uint8_t* s = r + int64_t(x) * (four ? 4 : 3);
+                d[0] = s[0];
+                d[1] = s[1];
+                d[2] = s[2];
+                d[3] = a ? a[x] : (pixelAlpha ? s[3] : 255);
+            }
+            out.Put(line.data(), size_t(stride));
+            break;
+        }
+        default:
+            break;
+        }
+        if (!out.Ok())
+            break;
+    }
+    if (useRLE && !progress.Aborted()) {
+        const uint8_t eob[2] = {0, 1};
+        out.Put(eob, 2);
+    }
+    out.Flush();
+    if (!out.Ok()) {
+        progress.Abort();
+        return;
+    }
+    if (progress.Aborted())
+        return;
+    const int64_t end = stream.Position();
+    if (end - start > int64_t(UINT32_MAX)) {
+        progress.Abort();  // the size fields hold 32 bits
+        return;
+    }
+    WriteLE32(fh + 2, uint32_t(end - start));
+    WriteLE32(fh + 10, uint32_t(pixelStart - start));
+    stream.SetPosition(start);
+    bool ok = stream.Write(fh, 14) == 14;
+    if (core) {
+        uint8_t bc[2];
+        WriteLE16(bc, uint16_t(bits));
+        stream.SetPosition(start + 14 + 10);
+        ok = ok && stream.Write(bc, 2) == 2;
+    } else {
+        uint8_t bc[2], is[4];
+        WriteLE16(bc, uint16_t(bits));
+        WriteLE32(is, uint32_t(end - pixelStart));
+        stream.SetPosition(start + 14 + 14);
+        ok = ok && stream.Write(bc, 2) == 2;
+        stream.SetPosition(start + 14 + 20);
+        ok = ok && stream.Write(is, 4) == 4;
+    }
+    stream.SetPosition(end);
+    if (!ok)
+        progress.Abort();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The I/O component's entry points.
 namespace {
@@ -762,5 +1115,10 @@ void LoadBMP(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRec
     }
 }
 
-[[maybe_unused]] const bool bmpHandlers = PXSetFormatHandlers(pxftBMP, TPXFormatHandlers{&LoadBMP, nullptr});
+void SaveBMP(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+{
+    EncodeBMP(stream, bitmap, params, params.BmpUseAlpha, progress);
+}
+
+[[maybe_unused]] const bool bmpHandlers = PXSetFormatHandlers(pxftBMP, TPXFormatHandlers{&LoadBMP, &SaveBMP});
 }  // namespace

@@ -383,6 +383,129 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
 }
 
 // ---------------------------------------------------------------------------------------------
+namespace {
+std::string HeaderText(const char* magic, const std::vector<std::string>& comments, int32_t w, int32_t h,
+                       const char* max)
+{
+    std::string s = magic;
+    s += ' ';
+    for (std::string c : comments) {
+        std::replace(c.begin(), c.end(), '\r', ' ');
+        std::replace(c.begin(), c.end(), '\n', ' ');
+        s += "\n# " + c + "\n";
+    }
+    s += std::to_string(w) + " " + std::to_string(h);
+    if (max)
+        s += std::string(" ") + max;
+    s += '\n';
+    return s;
+}
+
+// A copy of the source in the given format, or nothing when it cannot be made.
+std::unique_ptr<TPXBitmap> ConvertedCopy(TPXBitmap& source, TPXPixelFormat format)
+{
+    auto copy = std::make_unique<TPXBitmap>(&source);
+    copy->RemoveAlphaChannel();
+    copy->SetPixelFormat(format);
+    if (copy->PixelFormat() != format || copy->Width() != source.Width() || copy->Height() != source.Height())
+        return nullptr;
+    return copy;
+}
+}  // namespace
+
+void EncodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+{
+    const int32_t w = bitmap.Width(), h = bitmap.Height();
+    const TPXPixelFormat f = bitmap.PixelFormat();
+    const int32_t bps = params.BitsPerSample, spp = params.SamplesPerPixel;
+    if (w <= 0 || h <= 0) {
+        progress.Abort();
+        return;
+    }
+    // Formats other than these three are written from their px24RGB form.
+    const TPXPixelFormat as = (f == px1g || f == px24RGB || f == pxRGB48) ? f : px24RGB;
+    enum { kP4, kP5, kP6Wide24, kP6Wide48, kP6 } variant;
+    if ((bps == 1 && spp == 1) || as == px1g)
+        variant = kP4;
+    else if (bps == 8 && spp == 1)
+        variant = kP5;
+    else if (bps == 16 && spp == 3 && as == px24RGB)
+        variant = kP6Wide24;
+    else if (as == pxRGB48)
+        variant = kP6Wide48;
+    else
+        variant = kP6;  // 8 bits and 3 samples, or a px24RGB image
+    // The rows each variant reads: px1g for P4, px24RGB for P5 and the 8-bit P6.
+    TPXBitmap* src = &bitmap;
+    std::unique_ptr<TPXBitmap> copy;
+    const TPXPixelFormat need = variant == kP4 ? px1g : ((variant == kP5 || variant == kP6) ? px24RGB : f);
+    if (f != need) {
+        copy = ConvertedCopy(bitmap, need);
+        if (!copy) {
+            progress.Abort();
+            return;
+        }
+        src = copy.get();
+    }
+
+    const char* magic = variant == kP4 ? "P4" : (variant == kP5 ? "P5" : "P6");
+    const char* max = variant == kP4 ? nullptr : ((variant == kP6Wide24 || variant == kP6Wide48) ? "65535" : "255");
+    const std::string header = HeaderText(magic, params.PnmComments, w, h, max);
+    if (stream.Write(header.data(), int64_t(header.size())) != int64_t(header.size()))
+        progress.Abort();
+
+    int64_t rowBytes = 0;
+    switch (variant) {
+    case kP4: rowBytes = (int64_t(w) + 7) / 8; break;
+    case kP5: rowBytes = w; break;
+    case kP6: rowBytes = int64_t(w) * 3; break;
+    default: rowBytes = int64_t(w) * 6; break;
+    }
+    std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+    const auto& settings = PXGlobalSettings();
+    const int32_t wr = settings.GrayWeightRed, wg = settings.GrayWeightGreen, wb = settings.GrayWeightBlue;
+    Progress prog{progress, 100.0 / double(h)};
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* s = src->Scanline(y);
+        uint8_t* d = row.data();
+        switch (variant) {
+        case kP4:
+            for (int64_t k = 0; k < rowBytes; ++k)
+                d[k] = uint8_t(~s[k]);
+            break;
+        case kP5:
+            for (int32_t x = 0; x < w; ++x, s += 3)
+                d[x] = uint8_t((s[2] * wr + s[1] * wg + s[0] * wb) / 100);
+            break;
+        case kP6:
+            for (int32_t x = 0; x < w; ++x, s += 3, d += 3) {
+                d[0] = s[2];
+                d[1] = s[1];
+                d[2] = s[0];
+            }
+            break;
+        case kP6Wide24:
+            for (int32_t x = 0; x < w; ++x, s += 3, d += 6) {
+                WriteBE16(d, uint16_t(s[2] * 257));
+                WriteBE16(d + 2, uint16_t(s[1] * 257));
+                WriteBE16(d + 4, uint16_t(s[0] * 257));
+            }
+            break;
+        case kP6Wide48:
+            for (int32_t x = 0; x < w; ++x, s += 6, d += 6) {
+                WriteBE16(d, ReadLE16(s));
+                WriteBE16(d + 2, ReadLE16(s + 2));
+                WriteBE16(d + 4, ReadLE16(s + 4));
+            }
+            break;
+        default: break;
+        }
+        if (stream.Write(row.data(), rowBytes) != rowBytes)
+            progress.Abort();
+        prog.Step(y + 1);
+    }
+}
+// ---------------------------------------------------------------------------------------------
 // The I/O component's entry points.
 namespace {
 void LoadPNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress, bool paramsOnly)
@@ -392,5 +515,23 @@ void LoadPNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRec
     DecodePNM(stream, bitmap, params, paramsOnly, progress);
 }
 
-[[maybe_unused]] const bool pnmHandlers = PXSetFormatHandlers(pxftPXM, TPXFormatHandlers{&LoadPNM, nullptr});
+// Images of other formats go out as their px24RGB form, and the parameters then follow that form.
+void SavePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+{
+    const TPXPixelFormat f = bitmap.PixelFormat();
+    if (f == px1g || f == px24RGB || f == pxRGB48) {
+        EncodePNM(stream, bitmap, params, progress);
+        return;
+    }
+    auto copy = ConvertedCopy(bitmap, px24RGB);
+    if (!copy) {
+        progress.Abort();
+        return;
+    }
+    if (PXGlobalSettings().AutoSetBitDepth)
+        params.SetDefaultsForPixelFormat(px24RGB, pxftPXM);
+    EncodePNM(stream, *copy, params, progress);
+}
+
+[[maybe_unused]] const bool pnmHandlers = PXSetFormatHandlers(pxftPXM, TPXFormatHandlers{&LoadPNM, &SavePNM});
 }  // namespace
