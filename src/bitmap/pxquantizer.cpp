@@ -10,7 +10,38 @@
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
 
+// The distance loop of the NeuQuant winner search is vectorised, with an AVX2 clone chosen at
+// load time on x86-64.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define PX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PX_VECTOR_CLONES
+#endif
+
 namespace {
+// Distances of a sample to every neuron, plain and biased, and the frequency and bias decay;
+// returns the smallest plain and biased distances.
+PX_VECTOR_CLONES void NeuronDistances(int32_t n, const int32_t* __restrict nb, const int32_t* __restrict ng,
+                                      const int32_t* __restrict nr, int32_t* __restrict fr, int32_t* __restrict bi,
+                                      int32_t* __restrict dist, int32_t* __restrict biasDist, int32_t b, int32_t g,
+                                      int32_t r, int32_t& minDist, int32_t& minBiasDist)
+{
+    int32_t md = INT32_MAX, mb = INT32_MAX;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t d = std::abs(nb[i] - b) + std::abs(ng[i] - g) + std::abs(nr[i] - r);
+        const int32_t bd = d - (bi[i] >> 12);
+        dist[i] = d;
+        biasDist[i] = bd;
+        md = std::min(md, d);
+        mb = std::min(mb, bd);
+        const int32_t betafreq = fr[i] >> 10;
+        fr[i] -= betafreq;
+        bi[i] += betafreq << 10;
+    }
+    minDist = md;
+    minBiasDist = mb;
+}
+
 inline uint32_t Key(TRGB c) { return uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16); }
 inline uint32_t HashKey(uint32_t k) { return (k * 2654435761u) >> 8; }
 inline int32_t Cell(TRGB c) { return ((c.r >> 3) << 10) + ((c.g >> 3) << 5) + (c.b >> 3); }
@@ -79,47 +110,58 @@ struct TPXQuantizer::NeuQuant {
     int32_t netSize = 0;
     std::vector<std::array<int32_t, 4>> network;  // blue, green, red, index before sorting
     std::vector<int32_t> freq, bias, radPower;
+    std::vector<int32_t> chB, chG, chR, work;
     int32_t netIndex[256] = {};
     int64_t pixels = 0;
     int32_t sampleFactor = 1;
-    // Direct-mapped memo of search results; colours repeat a lot in real images.
+    // Search results by colour: a table of every colour for large images (filled on demand), a
+    // direct-mapped memo otherwise; colours repeat a lot in real images.
+    std::vector<int16_t> table;
     std::vector<uint32_t> cacheKey;
     std::vector<int16_t> cacheValue;
 
     explicit NeuQuant(int32_t n) : netSize(n), network(size_t(n)), freq(size_t(n)), bias(size_t(n)),
-                                   radPower(size_t(std::max(1, n >> 3)))
+                                   radPower(size_t(std::max(1, n >> 3))), chB(size_t(n)), chG(size_t(n)),
+                                   chR(size_t(n)), work(size_t(2 * n))
     {
         for (int32_t i = 0; i < n; ++i) {
             const int32_t v = (i << (kNetBiasShift + 8)) / n;
             network[size_t(i)] = {v, v, v, 0};
             freq[size_t(i)] = kIntBias / n;
             bias[size_t(i)] = 0;
+            SyncNeuron(i);
         }
     }
 
-    // Winner search with the frequency-biased distance; updates frequencies and biases.
+    // Winner search with the frequency-biased distance; updates frequencies and biases. The
+    // distances are computed for all neurons first (a loop the compiler vectorises over the
+    // channel arrays), then the first minimum of each is taken, as a single pass would.
     int32_t Contest(int32_t b, int32_t g, int32_t r)
     {
-        int32_t bestd = INT32_MAX, bestbiasd = INT32_MAX, bestpos = -1, bestbiaspos = -1;
-        for (int32_t i = 0; i < netSize; ++i) {
-            const auto& n = network[size_t(i)];
-            const int32_t dist = std::abs(n[0] - b) + std::abs(n[1] - g) + std::abs(n[2] - r);
-            if (dist < bestd) {
-                bestd = dist;
-                bestpos = i;
-            }
-            const int32_t biasdist = dist - (bias[size_t(i)] >> (kIntBiasShift - kNetBiasShift));
-            if (biasdist < bestbiasd) {
-                bestbiasd = biasdist;
-                bestbiaspos = i;
-            }
-            const int32_t betafreq = freq[size_t(i)] >> kBetaShift;
-            freq[size_t(i)] -= betafreq;
-            bias[size_t(i)] += betafreq << kGammaShift;
-        }
+        static_assert(kIntBiasShift - kNetBiasShift == 12 && kBetaShift == 10 && kGammaShift == 10);
+        int32_t* dist = work.data();
+        int32_t* biasDist = work.data() + netSize;
+        int32_t minDist = 0, minBiasDist = 0;
+        NeuronDistances(netSize, chB.data(), chG.data(), chR.data(), freq.data(), bias.data(), dist, biasDist, b, g,
+                        r, minDist, minBiasDist);
+        // The first neuron at each minimum, as a single pass with strict comparisons finds.
+        int32_t bestpos = 0, bestbiaspos = 0;
+        while (dist[bestpos] != minDist)
+            ++bestpos;
+        while (biasDist[bestbiaspos] != minBiasDist)
+            ++bestbiaspos;
         freq[size_t(bestpos)] += kBeta;
         bias[size_t(bestpos)] -= kBetaGamma;
         return bestbiaspos;
+    }
+
+    // The channel arrays mirror the network while it learns.
+    void SyncNeuron(int32_t i)
+    {
+        const auto& n = network[size_t(i)];
+        chB[size_t(i)] = n[0];
+        chG[size_t(i)] = n[1];
+        chR[size_t(i)] = n[2];
     }
 
     void AlterSingle(int32_t alpha, int32_t i, int32_t b, int32_t g, int32_t r)
@@ -128,6 +170,7 @@ struct TPXQuantizer::NeuQuant {
         n[0] -= int32_t(int64_t(alpha) * (n[0] - b) / kInitAlpha);
         n[1] -= int32_t(int64_t(alpha) * (n[1] - g) / kInitAlpha);
         n[2] -= int32_t(int64_t(alpha) * (n[2] - r) / kInitAlpha);
+        SyncNeuron(i);
     }
 
     void AlterNeighbours(int32_t rad, int32_t i, int32_t b, int32_t g, int32_t r)
@@ -138,16 +181,18 @@ struct TPXQuantizer::NeuQuant {
         while (j < hi || k > lo) {
             const int64_t a = radPower[++q];
             if (j < hi) {
-                auto& p = network[size_t(j++)];
+                auto& p = network[size_t(j)];
                 p[0] -= int32_t(a * (p[0] - b) / kAlphaRadBias);
                 p[1] -= int32_t(a * (p[1] - g) / kAlphaRadBias);
                 p[2] -= int32_t(a * (p[2] - r) / kAlphaRadBias);
+                SyncNeuron(j++);
             }
             if (k > lo) {
-                auto& p = network[size_t(k--)];
+                auto& p = network[size_t(k)];
                 p[0] -= int32_t(a * (p[0] - b) / kAlphaRadBias);
                 p[1] -= int32_t(a * (p[1] - g) / kAlphaRadBias);
                 p[2] -= int32_t(a * (p[2] - r) / kAlphaRadBias);
+                SyncNeuron(k--);
             }
         }
     }
@@ -242,14 +287,23 @@ struct TPXQuantizer::NeuQuant {
         netIndex[previous] = (start + maxPos) >> 1;
         for (int32_t j = previous + 1; j < 256; ++j)
             netIndex[j] = maxPos;
-        cacheKey.assign(size_t(1) << 16, 0);
-        cacheValue.assign(size_t(1) << 16, 0);
+        position.assign(size_t(netSize), 0);
+        for (int32_t i = 0; i < netSize; ++i)
+            position[size_t(network[size_t(i)][3])] = i;
+        if (pixels >= (int64_t(1) << 22))
+            table.assign(size_t(1) << 24, int16_t(-1));
+        else {
+            cacheKey.assign(size_t(1) << 16, 0);
+            cacheValue.assign(size_t(1) << 16, 0);
+        }
     }
 
     // Nearest neuron (Manhattan distance), searching outward from the green index.
-    int32_t Search(int32_t b, int32_t g, int32_t r) const
+    // `bound` may start below 1000 when it exceeds the smallest distance: the same neurons are
+    // visited in the same order up to the first one at the smallest distance, which is returned.
+    int32_t Search(int32_t b, int32_t g, int32_t r, int32_t bound = 1000) const
     {
-        int32_t bestd = 1000, best = -1;
+        int32_t bestd = bound, best = -1;
         int32_t i = netIndex[g], j = i - 1;
         while (i < netSize || j >= 0) {
             if (i < netSize) {
@@ -290,13 +344,33 @@ struct TPXQuantizer::NeuQuant {
         return best;
     }
 
+    // Neighbouring pixels have near colours: the last winner's distance bounds the search.
+    int32_t lastWinner = -1;
+    std::vector<int32_t> position;  // sorted position of each neuron by its index before sorting
+    int32_t SearchNear(TRGB c)
+    {
+        int32_t bound = 1000;
+        if (lastWinner >= 0) {
+            const auto& p = network[size_t(position[size_t(lastWinner)])];
+            bound = std::abs(p[0] - c.b) + std::abs(p[1] - c.g) + std::abs(p[2] - c.r) + 1;
+        }
+        lastWinner = Search(c.b, c.g, c.r, std::min(bound, 1000));
+        return lastWinner;
+    }
+
     int32_t Map(TRGB c)
     {
+        if (!table.empty()) {
+            int16_t& v = table[Key(c)];
+            if (v < 0)
+                v = int16_t(SearchNear(c));
+            return v;
+        }
         const uint32_t key = Key(c) + 1;
         const size_t slot = HashKey(key) & 0xFFFF;
         if (cacheKey[slot] == key)
             return cacheValue[slot];
-        const int32_t v = Search(c.b, c.g, c.r);
+        const int32_t v = SearchNear(c);
         cacheKey[slot] = key;
         cacheValue[slot] = int16_t(v);
         return v;
