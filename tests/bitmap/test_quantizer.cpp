@@ -153,3 +153,26 @@ TEST_F(QuantizerTest, NeuQuantLearnsThePaletteAndMapsToNearColours)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuantizerTest, BoxSplittingTakesImagesWiderThan65535)
+{
+    // 70000 pixels in one row: counts and sizes must not wrap at 16 bits.
+    TPXBitmap b(70000, 1, px24RGB);
+    uint8_t* row = b.Scanline(0);
+    for (int x = 0; x < 70000; ++x) {
+        row[3 * x] = uint8_t(x < 60000 ? 200 : 8);
+        row[3 * x + 1] = uint8_t((x * 7) & 63);
+        row[3 * x + 2] = uint8_t(x < 60000 ? 16 : 240);
+    }
+    TRGB palette[4] = {};
+    TPXQuantizer q(&b, 4, 255, palette);
+    ASSERT_EQ(q.Method(), 1);
+    const int left = q.MapColor(b.PixelRGB(0, 0)), right = q.MapColor(b.PixelRGB(69999, 0));
+    EXPECT_NE(left, right);
+    EXPECT_EQ(palette[left].r, 16);
+    EXPECT_EQ(palette[right].r, 240);
+}
+
+}  // namespace
