@@ -6,7 +6,11 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
+#include <QThread>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "io/rastrumio.h"
@@ -366,4 +370,35 @@ TEST(RastrumView, AssignCopiesABitmapAndDrawVersionPaints)
     const QImage shot = v->viewport()->grab().toImage();
     // White box with black text at the bottom right.
     EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2), QColor(Qt::white));
+}
+
+TEST(RastrumView, BackgroundLoadRefreshesThroughMessages)
+{
+    auto v = ShownView(302, 302);
+    const std::string path = std::string(RASTRUM_BUILD_DIR) + "/view_async_load.png";
+    {
+        TPXBitmap src(640, 480, px24RGB);
+        FillPattern24(src);
+        TRastrumIO saver(&src);
+        saver.SaveToFile(path);
+    }
+    std::vector<int> progressThreadsOk;
+    int loaded = 0;
+    v->OnProgress = [&](void*, int32_t) { progressThreadsOk.push_back(QThread::currentThread() == v->thread()); };
+    v->OnImageLoaded = [&](TRastrumIO*) { ++loaded; };
+    TRastrumIO* io = v->IO();
+    io->SetAsyncMode(true);
+    io->LoadFromFile(path);
+    io->WaitThreads(false);
+    // The load is done, but the view learns of it only from its messages.
+    EXPECT_EQ(v->Geometry().ImageWidth, 0);
+    EXPECT_EQ(loaded, 0);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(v->Geometry().ImageWidth, 640);
+    EXPECT_EQ(loaded, 1);
+    ASSERT_FALSE(progressThreadsOk.empty());
+    EXPECT_EQ(std::count(progressThreadsOk.begin(), progressThreadsOk.end(), 0), 0);
+    EXPECT_TRUE(v->horizontalScrollBar()->isVisible());
+    std::remove(path.c_str());
 }
