@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 
@@ -47,6 +48,13 @@ class TRowMapper {
 public:
     TRowMapper(TPXBitmap& src, bool adjustments) : src_(src), fmt_(src.PixelFormat())
     {
+        // CMYK with an embedded profile is shown through it (the converter applies profiles only
+        // while colour management is enabled in the settings).
+        if (fmt_ == pxCMYK && PXGlobalSettings().ApplyColorProfileOnRendering && !src.InputProfile.empty()) {
+            auto conv = std::make_shared<TPXColorConverter>(pxclCMYK32, pxclBGR24, &src.InputProfile);
+            if (conv->UsesProfile())
+                cmykProfile_ = std::move(conv);
+        }
         if (fmt_ == px8p) {
             palette_ = src.Palette();
             palette_.resize(256);
@@ -245,7 +253,12 @@ private:
             tmp.resize(size_t(n));
             for (int32_t i = 0; i < n; ++i)
                 std::memcpy(&tmp[size_t(i)], s + 4 * cols[i], 4);
-            CMYKToRGBRow(tmp.data(), reinterpret_cast<TRGB*>(out), n);
+            if (cmykProfile_) {
+                const std::lock_guard<std::mutex> lock(*cmykMutex_);
+                cmykProfile_->Convert(tmp.data(), out, n);
+            } else {
+                CMYKToRGBRow(tmp.data(), reinterpret_cast<TRGB*>(out), n);
+            }
             break;
         }
         case pxRGB48:
@@ -298,6 +311,8 @@ private:
     std::array<std::vector<uint8_t>, 3> lut16_;
     const TPXMask* mask_ = nullptr;
     const TPXArrayOfTRGB* displayPalette_ = nullptr;
+    std::shared_ptr<TPXColorConverter> cmykProfile_;
+    std::shared_ptr<std::mutex> cmykMutex_ = std::make_shared<std::mutex>();
 };
 
 // The written part of one axis: destination indexes [first, first + count) and the source index

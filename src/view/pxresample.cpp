@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <thread>
 
@@ -203,27 +204,46 @@ void Convolve(const TPXResampleSource& src, const TPXResampleDest& dst, const TC
     constexpr int32_t top = sizeof(T) == 1 ? 255 : 65535;
     const int32_t sh = src.Height, dw = dst.Width, dh = dst.Height;
     const size_t workRow = size_t(dw) * C;
-    std::vector<T> work(workRow * size_t(sh));
+    // Every sample is written by the horizontal pass: no need to clear it first.
+    std::unique_ptr<T[]> work(new T[workRow * size_t(sh)]);
 
-    // Horizontal pass, one band of source rows each.
+    // Horizontal pass, one band of source rows each. Contributors are consecutive source indexes
+    // except where they are reflected at an edge; consecutive runs are read straight along the row.
+    std::vector<uint8_t> straight(static_cast<size_t>(dw));
+    for (int32_t j = 0; j < dw; ++j) {
+        bool run = true;
+        for (int32_t k = ch.Offset[size_t(j)] + 1; k < ch.Offset[size_t(j) + 1]; ++k)
+            run = run && ch.Index[size_t(k)] == ch.Index[size_t(k) - 1] + 1;
+        straight[size_t(j)] = run;
+    }
     RunBands(sh, src.ThreadSafe ? bands : 1, [&](int32_t first, int32_t last) {
         const int32_t* offs = ch.Offset.data();
         const int32_t* idx = ch.Index.data();
         const int32_t* wt = ch.Weight.data();
         for (int32_t y = first; y < last; ++y) {
             const T* s = reinterpret_cast<const T*>(src.Row(y));
-            T* o = work.data() + workRow * size_t(y);
+            T* o = work.get() + workRow * size_t(y);
             if (!s) {
                 std::fill(o, o + workRow, T(0));
                 continue;
             }
             for (int32_t j = 0; j < dw; ++j) {
                 int32_t acc[C] = {};
-                for (int32_t k = offs[j]; k < offs[j + 1]; ++k) {
-                    const T* p = s + size_t(idx[k]) * C;
-                    const int32_t w = wt[k];
-                    for (int c = 0; c < C; ++c)
-                        acc[c] += w * int32_t(p[c]);
+                const int32_t k0 = offs[j], k1 = offs[j + 1];
+                if (straight[size_t(j)] && k1 > k0) {
+                    const T* p = s + size_t(idx[k0]) * C;
+                    for (int32_t k = k0; k < k1; ++k, p += C) {
+                        const int32_t w = wt[k];
+                        for (int c = 0; c < C; ++c)
+                            acc[c] += w * int32_t(p[c]);
+                    }
+                } else {
+                    for (int32_t k = k0; k < k1; ++k) {
+                        const T* p = s + size_t(idx[k]) * C;
+                        const int32_t w = wt[k];
+                        for (int c = 0; c < C; ++c)
+                            acc[c] += w * int32_t(p[c]);
+                    }
                 }
                 const double inv = ch.Inverse[size_t(j)];
                 for (int c = 0; c < C; ++c)
@@ -240,7 +260,7 @@ void Convolve(const TPXResampleSource& src, const TPXResampleDest& dst, const TC
             std::fill(acc.begin(), acc.end(), 0);
             int32_t* a = acc.data();
             for (int32_t k = cv.Offset[size_t(i)]; k < cv.Offset[size_t(i) + 1]; ++k) {
-                const T* r = work.data() + workRow * size_t(cv.Index[size_t(k)]);
+                const T* r = work.get() + workRow * size_t(cv.Index[size_t(k)]);
                 const int32_t w = cv.Weight[size_t(k)];
                 for (size_t x = 0; x < workRow; ++x)
                     a[x] += w * int32_t(r[x]);

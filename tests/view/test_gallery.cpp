@@ -100,3 +100,47 @@ TEST(Gallery, EveryFormatAtEveryZoom)
     EXPECT_EQ(drawn, rows * cols);
     EXPECT_TRUE(sheet.save(QString(RASTRUM_BUILD_DIR) + "/view_gallery.png"));
 }
+
+// Every background style around a half-transparent image, saved for looking at.
+TEST(Gallery, EveryBackgroundStyle)
+{
+    ViewTestApp();
+    auto img = Sample(px24RGB, true);
+    const int32_t tw = 140, th = 110, per = 6;
+    const int count = pxbsMetal + 1;
+    QImage sheet(per * tw, ((count + per - 1) / per) * th, QImage::Format_RGB888);
+    sheet.fill(Qt::white);
+    QPainter p(&sheet);
+    p.setFont(QFont("Sans", 7));
+    const char* names[] = {"Solid",  "Horizontal", "Vertical", "FDiagonal", "BDiagonal",   "Cross",
+                           "DiagCross", "Chessboard", "Diagonals", "Cropped", "CropShadow", "Gradient",
+                           "SoftShadow", "PhotoLike", "BlurredImage", "Paper", "Metal"};
+    for (int st = 0; st < count; ++st) {
+        TPXViewGeometry g;
+        g.ImageWidth = img->Width();
+        g.ImageHeight = img->Height();
+        g.ClientWidth = tw - 4;
+        g.ClientHeight = th - 16;
+        g.ComputeImagePlacement();
+        g.RebuildTables();
+        TPXBitmap back(g.ClientWidth, g.ClientHeight, px24RGB);
+        TPXBitmap blurred;
+        PXBuildBlurredBackground(*img, blurred, back.Width(), back.Height(), clBtnFace, true);
+        TPXViewPaintState s;
+        s.Geometry = &g;
+        s.Image = img.get();
+        s.Background.Style = TPXBackgroundStyle(st);
+        s.Background.Background = st == pxbsGradient ? TColor(0x804020) : clBtnFace;
+        s.Background.BlurredBitmap = &blurred;
+        PXPaintViewToBitmap(back, s, TPXRect{0, 0, back.Width(), back.Height()}, true);
+        QImage t(back.Width(), back.Height(), QImage::Format_BGR888);
+        for (int32_t y = 0; y < back.Height(); ++y)
+            std::memcpy(t.scanLine(y), back.Scanline(y), size_t(back.Width()) * 3);
+        const int x = (st % per) * tw, y = (st / per) * th;
+        p.drawImage(x + 2, y + 14, t);
+        p.setPen(Qt::black);
+        p.drawText(x + 2, y + 11, names[st]);
+    }
+    p.end();
+    EXPECT_TRUE(sheet.save(QString(RASTRUM_BUILD_DIR) + "/view_backgrounds.png"));
+}
