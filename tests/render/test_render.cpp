@@ -482,3 +482,41 @@ TEST(ViewPaint, EveryBackgroundStylePaintsTheArea)
         EXPECT_EQ(At(*b, g.ImageLeft + 5, g.ImageTop + 5), Gray(0)) << s;
     }
 }
+
+// Rectangles partly or wholly outside either bitmap, short tables and odd sizes draw what lies
+// inside and nothing else.
+TEST(Render, ClippingOfHostileRectangles)
+{
+    const TResampleFilter filters[] = {rfNone, rfLanczos3, rfProjectBW};
+    struct Case {
+        int32_t dx, dy, dw, dh, sx, sy, sw, sh;
+    };
+    const Case cases[] = {
+        {-50, -50, 200, 200, 0, 0, 16, 16},     {30, 30, 1000, 1000, 0, 0, 16, 16},
+        {0, 0, 40, 40, -8, -8, 16, 16},         {0, 0, 40, 40, 8, 8, 160, 160},
+        {0, 0, 40, 40, 100, 100, 4, 4},         {60, 60, 10, 10, 0, 0, 16, 16},
+        {0, 0, 1, 1, 0, 0, 16, 16},             {0, 0, 40, 40, 15, 15, 1, 1},
+        {-2147483000, 0, 2147483000, 5, 0, 0, 16, 16},
+    };
+    for (TPXPixelFormat f : {px1g, px24RGB, px16g, pxCMYK}) {
+        auto src = RandomBitmap(f, 16, 16, 4);
+        for (TResampleFilter filter : filters)
+            for (const Case& c : cases) {
+                auto d = Canvas(40, 40);
+                TPXStretchOptions o;
+                o.Filter = filter;
+                const TPXRect clip{5, 5, 30, 30};
+                o.ClipRect = &clip;
+                StretchTo24Bit(*src, d.get(), c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw, c.sh, nullptr, nullptr, true, o);
+                // Outside the clip rectangle nothing changed.
+                EXPECT_EQ(At(*d, 2, 2), (TRGB{1, 2, 3}));
+                EXPECT_EQ(At(*d, 35, 35), (TRGB{1, 2, 3}));
+            }
+        // A short table: the columns it does not cover are dropped.
+        std::vector<int32_t> cols = {0, 1, 2}, rows = {0, 1, 2, 3};
+        auto d = Canvas(10, 10);
+        StretchTo24Bit(*src, d.get(), 0, 0, 10, 10, 0, 0, 16, 16, &cols, &rows, false, {});
+        EXPECT_EQ(At(*d, 5, 1), (TRGB{1, 2, 3}));
+        EXPECT_EQ(At(*d, 1, 5), (TRGB{1, 2, 3}));
+    }
+}
