@@ -56,7 +56,9 @@ struct TPXSettingsValues {
     TPXImagingEngine PNGEngine = pxenAuto;
     TPXImagingEngine CameraRawEngine = pxenAuto;
     std::string WICFileTypes;      // filter-style list of extra platform-codec patterns
-    bool UseWindowsOpenSaveDialogs = true;
+    // The desktop's own file dialog has no room for the preview pane: the library's dialog is the
+    // default.
+    bool UseWindowsOpenSaveDialogs = false;
     bool JpegAutoOrientation = false;
     bool ClearInteropOnColorManagement = false;
     int32_t AnnotationTag = 40101; // the library's own annotation TIFF tag

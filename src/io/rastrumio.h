@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/kvpxdefs.h"
+#include "io/pxopensavedlg.h"
 #include "io/pxview.h"
 
 class TStream;
@@ -117,6 +118,27 @@ public:
     bool LoadFromStreamRaw(TStream& stream);
     void SaveToFileRaw(const std::string& name);
     void SaveToStreamRaw(TStream& stream);
+
+    // --- file dialogs (pxopensavedlg.cpp) --------------------------------------------------
+    // Run the library's open or save dialog; the chosen file name, or "" when cancelled.
+    std::string ExecuteOpenDialog(const std::string& initialDir = std::string(),
+                                  const std::string& initialFileName = std::string(),
+                                  TPXShowFormats showFormats = pxsfImagesAndVideos, int32_t autoSetFilterFileType = -1,
+                                  int32_t filterDefault = -1, const std::string& filter = std::string(),
+                                  const std::string& title = std::string(),
+                                  const std::string& extendedFilters = std::string(), int32_t filterIndex = 0,
+                                  bool alwaysAnimate = false);
+    std::string ExecuteSaveDialog(const std::string& initialDir = std::string(),
+                                  const std::string& initialFileName = std::string(), bool overwritePrompt = false,
+                                  TPXShowFormats showFormats = pxsfImagesAndVideos, int32_t autoSetFilterFileType = -1,
+                                  int32_t filterDefault = -1, const std::string& filter = std::string(),
+                                  const std::string& title = std::string(),
+                                  const std::string& extendedFilters = std::string(), int32_t filterIndex = 0,
+                                  bool alwaysAnimate = false);
+    // The platform step of the dialogs this component runs; empty: the program's default runner.
+    TPXFileDialogRunner FileDialogRunner;
+    // What those dialogs remember between runs (last folder, last filter entry).
+    TPXFileDialogMemory DialogMemory;
 
     // Waits until no background operation runs; with abort, asks them to stop first.
     void WaitThreads(bool abort);
