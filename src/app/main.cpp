@@ -1,13 +1,11 @@
 // Zez Izod: entry point.
-#include <QApplication>
-#include <QLabel>
+#include "app/pxapplication.h"
+#include "app/zezizod.h"
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Zez Izod");
-    QLabel window("Zez Izod");
-    window.resize(936, 597);
-    window.show();
+    TPXApplication app(argc, argv);
+    const TZezIzodForms forms = PXCreateForms();
+    forms.MainForm->show();
     return app.exec();
 }
