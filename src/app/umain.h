@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/kvpxdefs.h"
-#include "app/pxviewstandin.h"
+#include "view/rastrumview.h"
 
 class QAction;
 class QDragEnterEvent;
@@ -18,8 +18,6 @@ class QMenu;
 class QProgressBar;
 class TfConvert;
 class TfRAW;
-
-using TRastrumView = TPXViewStandIn;
 
 // Radio-group item (0..7) to pixel format, and pixel format (ordinals 1..8) back to the item.
 // Both dialogs list the formats in this order, which is not the enumeration's.

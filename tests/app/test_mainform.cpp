@@ -361,7 +361,7 @@ TEST_F(MainFormTest, ConvertToTheCurrentFormatKeepsThePixelsAndRefreshes)
         }
     } counter(&paints);
     QApplication::processEvents();
-    main->RastrumView1->installEventFilter(&counter);
+    main->RastrumView1->viewport()->installEventFilter(&counter);
     ConvertTo(5, [](TfConvert& f) {
         EXPECT_EQ(f.SourcePixelFormat->ItemIndex(), 5);
         EXPECT_FALSE(f.SourcePixelFormat->isEnabled());
@@ -369,7 +369,7 @@ TEST_F(MainFormTest, ConvertToTheCurrentFormatKeepsThePixelsAndRefreshes)
     });
     main->ConvertPixelFormat1Click();
     QApplication::processEvents();
-    main->RastrumView1->removeEventFilter(&counter);
+    main->RastrumView1->viewport()->removeEventFilter(&counter);
     EXPECT_EQ(bitmap->PixelFormat(), px24RGB);
     EXPECT_EQ(bitmap->PixelRGB(1, 1).r, 30);
     EXPECT_GT(paints, 0) << "the view was refreshed";
@@ -469,10 +469,10 @@ TEST_F(MainFormTest, DroppingAFileOnTheViewOpensIt)
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(out))});
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(main->RastrumView1, &enter);
+    QApplication::sendEvent(main->RastrumView1->viewport(), &enter);
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(main->RastrumView1, &drop);
+    QApplication::sendEvent(main->RastrumView1->viewport(), &drop);
     EXPECT_TRUE(drop.isAccepted());
     EXPECT_TRUE(WaitFor([&] { return bitmap->Width() == 3; }));
     EXPECT_EQ(bitmap->PixelRGB(2, 1).g, 2);

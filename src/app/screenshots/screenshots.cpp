@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QTimer>
 
@@ -76,14 +78,20 @@ int main(int argc, char** argv)
     ok = Save(*forms.fConvert, folder, "convert-dialog.png") && ok;
     forms.fConvert->hide();
 
-    // The open dialog with the test card selected (as BMP when this build writes BMP, so the
-    // preview has something to read), once its preview has been read.
+    // The open dialog with the test card selected (saved as PNG or BMP when this build writes one,
+    // so the preview has something to read), once its preview has been read.
     std::string selected = card;
-    if (const TPXFileFormatInfo* bmp = FindFormatById(5); bmp && bmp->WriteFunction) {
-        const std::string name = (folder + QStringLiteral("/testcard.bmp")).toStdString();
-        io->SaveToFile(name, 5);
-        if (!io->Aborting())
+    for (const int32_t type : {8, 5}) {
+        const TPXFileFormatInfo* format = FindFormatById(type);
+        if (!format || !format->WriteFunction)
+            continue;
+        const std::string name = (folder + QStringLiteral("/testcard.") +
+                                  QString::fromStdString(FirstExtension(format))).toStdString();
+        io->SaveToFile(name, type);
+        if (!io->Aborting()) {
             selected = name;
+            break;
+        }
     }
     bool dialogOk = false;
     QTimer poll;
@@ -95,7 +103,9 @@ int main(int argc, char** argv)
         if (++ticks == 1) {
             dlg->resize(900, 520);
         } else if (ticks == 5) {
-            dlg->selectFile(QString::fromStdString(selected));
+            // As if typed: the name field has the focus, so selecting from outside would not show.
+            if (auto* edit = dlg->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                edit->setText(QFileInfo(QString::fromStdString(selected)).fileName());
         } else if (ticks == 20) {
             dialogOk = Save(*dlg, folder, "open-dialog.png");
             dlg->reject();
