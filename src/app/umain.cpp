@@ -97,10 +97,10 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
     RastrumView1 = new TRastrumView(client);
     RastrumView1->setObjectName(QStringLiteral("RastrumView1"));
     RastrumView1->SetBackground(clBtnFace);
-    // Files dropped on the view open as "Open File..." would; a scroll area gets its drag events
-    // on its viewport.
-    RastrumView1->setAcceptDrops(true);
-    RastrumView1->viewport()->setAcceptDrops(true);
+    // Files dropped on the view open as "Open File..." would. Drag events reach the view or its
+    // viewport, whichever accepts drops.
+    RastrumView1->SetAllowDrop(true);
+    RastrumView1->installEventFilter(this);
     RastrumView1->viewport()->installEventFilter(this);
     layout->addWidget(RastrumView1, 1);
 
@@ -399,7 +399,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
         ElideInfo();
         return false;
     }
-    if (watched == RastrumView1->viewport()) {
+    if (watched == RastrumView1 || watched == RastrumView1->viewport()) {
         if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
             auto* drag = static_cast<QDropEvent*>(event);
             if (!DraggedFile(drag->mimeData()).isEmpty()) {

@@ -33,15 +33,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path TempPath() { return fs::temp_directory_path() / ("zezizod-test-" + std::to_string(::getpid())); }
+
 std::string TempDir()
 {
     static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("zezizod-test-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
+        fs::create_directories(TempPath());
+        return TempPath();
     }();
     return dir.string();
 }
+
+// The files a test run writes go when the run ends.
+class TTempCleanup : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(TempPath(), ec);
+    }
+};
+[[maybe_unused]] testing::Environment* const tempCleanup = testing::AddGlobalTestEnvironment(new TTempCleanup);
 
 // Runs the event loop until done() holds or the time is up; returns done().
 bool WaitFor(const std::function<bool()>& done, int ms = 5000)
@@ -464,11 +476,14 @@ TEST_F(MainFormTest, DroppingAFileOnTheViewOpensIt)
     bitmap->SetPixelRGB(2, 1, TRGB{1, 2, 3});
     const std::string out = TempDir() + "/dropped.zzt";
     io->SaveToFile(out, 0);
+    ASSERT_FALSE(io->Aborting());
+    ASSERT_TRUE(fs::exists(out));
     bitmap->Allocate(1, 1, px8g);
 
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(out))});
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    EXPECT_TRUE(main->RastrumView1->AllowDrop());
     QApplication::sendEvent(main->RastrumView1->viewport(), &enter);
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
