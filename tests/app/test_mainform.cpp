@@ -250,13 +250,29 @@ TEST_F(MainFormTest, WindowLayoutMenuAndStartup)
     EXPECT_EQ(main->ConvertPixelFormat1->text(), "Convert Pixel Format...");
 
     EXPECT_TRUE(io->NativePixelFormat()) << "FormCreate turns NativePixelFormat on";
+    // The view's background is the button face of this application's palette.
+    const QColor face = QApplication::palette().color(QPalette::Button);
+    EXPECT_EQ(ColorToRGB(clBtnFace), TColor(face.red() | (face.green() << 8) | (face.blue() << 16)));
+    EXPECT_EQ(main->RastrumView1->Background(), clBtnFace);
+    QApplication::processEvents();
+    EXPECT_EQ(main->RastrumView1->viewport()->grab().toImage().pixelColor(100, 100), face);
     EXPECT_FALSE(forms.fRAW->isVisible());
     EXPECT_FALSE(forms.fConvert->isVisible());
 }
 
 TEST_F(MainFormTest, OpenRawWithTheDefaultsShowsTheImage)
 {
+    // The load's progress shows in the bottom panel while it runs, and goes when it ends.
+    int shownAt = -1;
+    const auto progress = main->RastrumView1->OnProgress;
+    main->RastrumView1->OnProgress = [&, progress](void* sender, int percent) {
+        progress(sender, percent);
+        if (percent < 100 && main->ProgressBar1->isVisible() && main->ProgressBar1->value() == percent)
+            shownAt = percent;
+    };
     OpenQuadrants();
+    EXPECT_GE(shownAt, 0);
+    EXPECT_FALSE(main->ProgressBar1->isVisible());
     EXPECT_EQ(bitmap->Height(), 768);
     EXPECT_EQ(bitmap->PixelFormat(), px24RGB);
     EXPECT_EQ(io->Params().FileType, 21);
