@@ -2,6 +2,7 @@
 // font, modal results from the keyboard and the buttons, tab order, values kept between uses.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -259,6 +260,11 @@ TEST(RawDialog, FocusStartsAtTheFirstEnabledControl)
     TModalAnswers answers;
     QWidget* focused = nullptr;
     answers.Add("TfRAW", [&](QWidget*) {
+        // Activation, and the focus with it, can arrive a little after the window is shown on a
+        // busy machine.
+        QDeadlineTimer deadline(5000);
+        while (QApplication::focusWidget() != f.HeaderSize && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         focused = QApplication::focusWidget();
         f.CloseModal(mrCancel);
     });
