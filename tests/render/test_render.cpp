@@ -13,6 +13,7 @@
 #include "view/pxrender.h"
 #include "view/pxresample.h"
 #include "view/pxviewpaint.h"
+#include "view/pxviewgeom.h"
 
 namespace {
 
@@ -518,5 +519,34 @@ TEST(Render, ClippingOfHostileRectangles)
         StretchTo24Bit(*src, d.get(), 0, 0, 10, 10, 0, 0, 16, 16, &cols, &rows, false, {});
         EXPECT_EQ(At(*d, 5, 1), (TRGB{1, 2, 3}));
         EXPECT_EQ(At(*d, 1, 5), (TRGB{1, 2, 3}));
+    }
+}
+
+TEST(ViewPaint, WallpaperStyles)
+{
+    TPXBitmap wp(4, 4, px24RGB);
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+            wp.SetPixelRGB(x, y, CreateRGB(uint8_t(50 * x), uint8_t(50 * y), 9));
+    TPXBitmap img(2, 2, px24RGB);
+    img.Fill(0);
+    for (TPXWallpaperStyle st : {pxwoNormal, pxwoStretch, pxwoTile}) {
+        TPXViewGeometry g = Geometry(2, 2, 16, 16, 100);
+        auto back = Canvas(16, 16);
+        TPXViewPaintState s;
+        s.Geometry = &g;
+        s.Image = &img;
+        s.Background.Wallpaper = &wp;
+        s.Background.WallpaperStyle = st;
+        PXPaintViewToBitmap(*back, s, TPXRect{0, 0, 16, 16}, true);
+        // Pixel (1, 2) of the wallpaper: at (1, 2), or at (5, 9) when stretched four times.
+        EXPECT_EQ(st == pxwoStretch ? At(*back, 5, 9) : At(*back, 1, 2), CreateRGB(50, 100, 9)) << int(st);
+        const TRGB far = At(*back, 13, 14);
+        if (st == pxwoNormal)
+            EXPECT_EQ(far, TColor2TRGB(ColorToRGB(clBtnFace)));
+        else if (st == pxwoTile)
+            EXPECT_EQ(far, CreateRGB(50, 100, 9));
+        else
+            EXPECT_EQ(far, CreateRGB(150, 150, 9));  // stretched 4x: source pixel (3, 3)
     }
 }

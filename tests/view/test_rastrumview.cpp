@@ -402,3 +402,47 @@ TEST(RastrumView, BackgroundLoadRefreshesThroughMessages)
     EXPECT_TRUE(v->horizontalScrollBar()->isVisible());
     std::remove(path.c_str());
 }
+
+TEST(RastrumView, FitLegacyBitmapAndBackgroundHandler)
+{
+    auto v = ShownView(302, 202);
+    LoadPattern(*v, 900, 300);
+    v->Fit(false);
+    EXPECT_NEAR(v->Zoom(), 300.0 / 9.0, 1.0);  // the width decides: about 300 / 900
+    EXPECT_EQ(v->MaxScrollX(), 0);
+    EXPECT_FALSE(v->AutoFitSuspended());
+
+    std::vector<int32_t> kinds;
+    v->AddChangeListener([](void* d, TPXView*, int32_t k) { static_cast<std::vector<int32_t>*>(d)->push_back(k); },
+                         &kinds);
+    TBitmap* legacy = v->GetTBitmap();
+    ASSERT_TRUE(legacy);
+    EXPECT_TRUE(v->LegacyBitmap());
+    EXPECT_EQ(legacy->Width(), 900);
+    EXPECT_EQ(v->PXBitmap()->PixelRGB(5, 6), legacy->PixelRGB(5, 6));
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), PXViewBitmapReplaced), kinds.end());
+
+    // A handler that paints the background itself and says so replaces the style's painting.
+    v->SetZoom(10);
+    v->OnDrawBackground = [](TRastrumView*, TPXBitmap& canvas, const TPXRect& r, bool& handled) {
+        for (int32_t y = r.Top; y < r.Bottom; ++y)
+            std::memset(canvas.Scanline(y) + 3 * r.Left, 0x44, size_t(r.Width()) * 3);
+        handled = true;
+    };
+    v->Update();
+    (void)v->viewport()->grab();
+    EXPECT_EQ(BackPixel(*v, 1, 1), (TRGB{0x44, 0x44, 0x44}));
+}
+
+TEST(RastrumView, DraggingScrollsNothing)
+{
+    auto v = ShownView(202, 202);
+    LoadPattern(*v, 1000, 1000);
+    QTest::mousePress(v->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+    QMouseEvent move(QEvent::MouseMove, QPointF(20, 20), QPointF(20, 20), QPointF(20, 20), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(v->viewport(), &move);
+    QTest::mouseRelease(v->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    EXPECT_EQ(v->ScrollX(), 0);
+    EXPECT_EQ(v->ScrollY(), 0);
+}
