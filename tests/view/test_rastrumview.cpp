@@ -142,6 +142,17 @@ TEST(RastrumView, GrabShowsTheImage)
     const QRgb a = shot.pixel(1 + v->ImageLeft() + 30, 1 + v->ImageTop() + 30);
     const QRgb b = shot.pixel(1 + v->ImageLeft() + 32, 1 + v->ImageTop() + 32);
     EXPECT_EQ(a, b);
+
+    // A larger image with both bars, scrolled into the middle.
+    LoadPattern(*v, 800, 600);
+    v->SetZoom(150);
+    v->SetScrollXY(300, 200);
+    const QImage bars = v->grab().toImage();
+    bars.save(QString(RASTRUM_BUILD_DIR) + "/view_grab_bars.png");
+    EXPECT_NEAR(v->verticalScrollBar()->value(), 200.0 / (v->viewport()->height() + v->MaxScrollY()) * 65535, 2);
+    EXPECT_NEAR(v->horizontalScrollBar()->value(), 300.0 / (v->viewport()->width() + v->MaxScrollX()) * 65535, 2);
+    EXPECT_TRUE(v->horizontalScrollBar()->isVisible());
+    EXPECT_TRUE(v->verticalScrollBar()->isVisible());
 }
 
 TEST(RastrumView, ArrowKeysScrollAfterAClick)
