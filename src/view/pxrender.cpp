@@ -278,14 +278,14 @@ private:
                 }
             }
             break;
-        case pxCIELab:
-            for (int32_t i = 0; i < n; ++i) {
-                TCIELab lab;
-                std::memcpy(&lab, s + 3 * cols[i], 3);
-                const TRGB c = LabToRGB(lab);
-                std::memcpy(out + 3 * i, &c, 3);
-            }
+        case pxCIELab: {
+            thread_local std::vector<TCIELab> lab;
+            lab.resize(size_t(n));
+            for (int32_t i = 0; i < n; ++i)
+                std::memcpy(&lab[size_t(i)], s + 3 * cols[i], 3);
+            LabToRGBRow(lab.data(), reinterpret_cast<TRGB*>(out), n);
             break;
+        }
         default:
             std::memset(out, 0, size_t(n) * 3);
             break;
