@@ -180,8 +180,10 @@ int32_t OutputFileType(const std::string& out, bool raw, const std::string& type
     const TPXFileFormatInfo* entry = FindFormatById(id);
     if (!entry || !entry->WriteFunction) {
         std::string name = PXFileTypeName(id);
+        // "x.raw" names a camera raw file by extension; headerless pixel data is --out-raw.
         throw Failure(OutputLabel(out) + ": " + (name.empty() ? "format " + std::to_string(id) : name) +
-                      " files cannot be written by this build");
+                      " files cannot be written by this build" +
+                      (id == pxftRAWCAMERA ? " (use --out-raw for headerless pixel data)" : ""));
     }
     return id;
 }

@@ -450,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "--out-align describes raw output"},
         ErrorCase{"UnknownOutputExtension", Cat(Cat({"convert"}, kRaw), {"in.raw", "out.xyz"}), 2,
                   "cannot tell the output format from the name 'out.xyz'"},
+        ErrorCase{"RawExtensionIsCameraRaw", Cat(Cat({"convert"}, kRaw), {"in.raw", "out.raw"}), 1,
+                  "out.raw: Camera Raw Image files cannot be written by this build (use --out-raw"},
         ErrorCase{"StdoutNeedsType", Cat(Cat({"convert"}, kRaw), {"in.raw", "-"}), 2,
                   "writing to standard output needs --out-type"},
         ErrorCase{"UnknownOutType", Cat(Cat({"convert"}, kRaw), {"--out-type", "xyz", "in.raw", "out.raw"}), 2,
