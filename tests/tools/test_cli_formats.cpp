@@ -31,18 +31,24 @@ struct ExactCase {
     const char* format;
     int bitsPerPixel;
     const RawLayout* layout;
+    bool convertBack;  // the file loads in another pixel format that holds the same values
 };
 
 std::vector<ExactCase> ExactCases()
 {
-    const std::vector<std::pair<const char*, std::vector<std::pair<const char*, int>>>> exact = {
-        {"png", {{"1g", 1}, {"8g", 8}, {"16g", 16}, {"24rgb", 24}}},
+    struct Held {
+        const char* format;
+        int bits;
+        bool convertBack;
+    };
+    const std::vector<std::pair<const char*, std::vector<Held>>> exact = {
+        {"png", {{"1g", 1, false}, {"8g", 8, false}, {"16g", 16, false}, {"24rgb", 24, false}}},
     };
     std::vector<ExactCase> cases;
     for (const auto& [ext, formats] : exact)
-        for (const auto& [format, bits] : formats)
+        for (const auto& h : formats)
             for (const auto& layout : kLayouts)
-                cases.push_back({ext, format, bits, &layout});
+                cases.push_back({ext, h.format, h.bits, &layout, h.convertBack});
     return cases;
 }
 
@@ -73,13 +79,17 @@ TEST_P(ExactRoundTrip, RawToImageAndBackIsByteIdentical)
     const std::string image = std::string("image.") + c.extension;
     r = Run(Cat(Cat({"convert", "--raw", size, "--format", c.format}, c.layout->in), {"start.raw", image}));
     ASSERT_EQ(r.code, 0) << r.err;
-    r = Run(Cat({"convert", "--native", image, "--out-raw", "end.raw"}, c.layout->out));
+    std::vector<std::string> back = {"convert", "--native", image, "--out-raw", "end.raw"};
+    if (c.convertBack)
+        back = Cat(back, {"--to", c.format});
+    r = Run(Cat(back, c.layout->out));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Read("end.raw"), laid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ExactRoundTrip, ::testing::ValuesIn(ExactCases()), [](const auto& info) {
-    return std::string(info.param.extension) + "_" + info.param.format + "_" + info.param.layout->name;
+    return std::string(info.param.extension) + "_" + info.param.format + "_" + info.param.layout->name +
+           (info.param.convertBack ? "_to" : "");
 });
 
 
@@ -204,5 +214,56 @@ TEST_F(FormatTest, DamagedFilesFailAndKeepTheOutput)
     EXPECT_NE(r.err.find("good.png: --index 1 is out of range (the file holds 1 image)"), std::string::npos) << r.err;
     EXPECT_EQ(ReadText("out.png"), "keep");
 }
+
+
+// dump of a portable pixmap gives the file's own samples (binary PNM and PAM store samples the
+// same way, most significant byte first; PBM's 1 is black where BLACKANDWHITE's 1 is white).
+struct PnmDumpCase {
+    const char* name;
+    std::string header;  // PNM header
+    int width, height, samplesPerPixel, bytesPerSample;
+    std::string pamHeader;
+    bool native;
+};
+
+class PnmDump : public CliTest, public ::testing::WithParamInterface<PnmDumpCase> {};
+
+TEST_P(PnmDump, EqualsTheFilesOwnPixels)
+{
+    const auto& c = GetParam();
+    const bool bitmap = c.header.rfind("P4", 0) == 0;
+    const size_t dataBytes = bitmap ? size_t((c.width + 7) / 8 * c.height)
+                                    : size_t(c.width * c.height * c.samplesPerPixel * c.bytesPerSample);
+    Bytes data = RandomBytes(dataBytes, 31);
+    if (bitmap)
+        for (int y = 0; y < c.height; ++y)
+            data[size_t(y * ((c.width + 7) / 8) + (c.width + 7) / 8 - 1)] &= uint8_t(0xFF << (8 - c.width % 8));
+    Bytes file(c.header.begin(), c.header.end());
+    file.insert(file.end(), data.begin(), data.end());
+    Write("in.pnm", file);
+
+    const auto r = Run(c.native ? std::vector<std::string>{"dump", "--native", "in.pnm"}
+                                : std::vector<std::string>{"dump", "in.pnm"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string expected = "P7\nWIDTH " + std::to_string(c.width) + "\nHEIGHT " + std::to_string(c.height) + "\n" +
+                           c.pamHeader + "ENDHDR\n";
+    if (bitmap) {
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                expected += char((data[size_t(y * ((c.width + 7) / 8) + x / 8)] >> (7 - x % 8)) & 1 ? 0 : 1);
+    } else {
+        expected.append(data.begin(), data.end());
+    }
+    EXPECT_EQ(r.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, PnmDump,
+    ::testing::Values(
+        PnmDumpCase{"P6", "P6\n# a comment\n5 3\n255\n", 5, 3, 3, 1, "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n", false},
+        PnmDumpCase{"P6Wide", "P6 5 3 65535\n", 5, 3, 3, 2, "DEPTH 3\nMAXVAL 65535\nTUPLTYPE RGB\n", true},
+        PnmDumpCase{"P5Wide", "P5\n5 3\n65535\n", 5, 3, 1, 2, "DEPTH 1\nMAXVAL 65535\nTUPLTYPE GRAYSCALE\n", true},
+        PnmDumpCase{"P4", "P4\n11 3\n", 11, 3, 1, 0, "DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
