@@ -1,6 +1,7 @@
 // `rastrum convert IN OUT`: load, optionally change the pixel format, save by extension or as raw.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 
 #include "bitmap/pxbitmap.h"
@@ -189,6 +190,25 @@ int32_t OutputFileType(const std::string& out, bool raw, const std::string& type
 }
 
 bool RawCanHold(TPXPixelFormat f) { return f != pxNull && f != pxCIELab && f != px32RGB; }
+
+// The raw writer copies whole bitmap rows, padding included, and some readers leave bits there
+// (a PBM reader inverts whole rows): clear everything past the last pixel so that raw output
+// depends on the pixels alone.
+void ClearRowPadding(TPXBitmap& bitmap)
+{
+    const int64_t bits = int64_t(bitmap.Width()) * bitmap.BitCount();
+    const int64_t used = bits / 8;
+    const int spare = int(bits % 8);
+    const int64_t rowLen = bitmap.RowLen();
+    for (int32_t y = 0; y < bitmap.Height(); ++y) {
+        uint8_t* row = bitmap.Scanline(y);
+        int64_t from = used;
+        if (spare != 0 && from < rowLen)
+            row[from++] &= uint8_t(0xFF << (8 - spare));
+        if (from < rowLen)
+            std::memset(row + from, 0, size_t(rowLen - from));
+    }
+}
 }  // namespace
 
 // The writer options for the help page: name, value, formats and text, for the formats this
@@ -314,6 +334,7 @@ int RunConvert(const std::vector<std::string>& args)
         if (!RawCanHold(bitmap.PixelFormat()))
             throw Failure(InputLabel(in) + ": raw files cannot hold " + PixelFormatName(bitmap.PixelFormat()) +
                           " pixels (add --to)");
+        ClearRowPadding(bitmap);
         // The output layout is the options' alone, never the input's.
         p.RawHeaderSize = 0;
         p.RawRowAlign = outAlign.value_or(8);

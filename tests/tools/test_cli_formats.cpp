@@ -43,6 +43,9 @@ std::vector<ExactCase> ExactCases()
     };
     const std::vector<std::pair<const char*, std::vector<Held>>> exact = {
         {"png", {{"1g", 1, false}, {"8g", 8, false}, {"16g", 16, false}, {"24rgb", 24, false}}},
+        {"bmp", {{"1g", 1, false}, {"8g", 8, true}, {"8p", 8, false}, {"24rgb", 24, false}}},
+        {"ppm", {{"1g", 1, false}, {"24rgb", 24, false}, {"48rgb", 48, false}}},
+        {"pgm", {{"8g", 8, true}}},
     };
     std::vector<ExactCase> cases;
     for (const auto& [ext, formats] : exact)
