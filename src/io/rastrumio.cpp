@@ -87,14 +87,6 @@ const char* BlockTag(int32_t fileType)
     }
 }
 
-// The reason part of a stream error ("Cannot create file "x". <reason>").
-std::string ReasonOf(const std::exception& e)
-{
-    const std::string text = e.what();
-    const size_t p = text.find("\". ");
-    return p == std::string::npos ? text : text.substr(p + 3);
-}
-
 TPXIOReadFn HandlerReader(TPXFormatHandlers::LoadFn load)
 {
     return [load](TStream& s, TPXBitmap& b, TIOParams& p, TProgressRecord& pr) { load(s, b, p, pr, false); };
@@ -638,43 +630,28 @@ void TRastrumIO::SaveFileFrame(const std::string& name, int32_t fileType, const 
     TProgressRecord progress = MakeProgress();
     StartNotification(2);
     std::exception_ptr failure;
-    std::string tempName;
     try {
         TIOParams& params = Params();
         if (fileType != ftRaw && PXGlobalSettings().AutoSetBitDepth)
             params.SetDefaultsForPixelFormat(bitmap_->PixelFormat(), fileType);
 
-        // The image goes to a new file beside the target; the target is replaced only once the
-        // writer has succeeded, so a failed or aborted save never destroys what was there.
-        {
-            std::unique_ptr<TPXWideFileStream> file;
-            try {
-                // Same folder as the target, so the final rename never crosses file systems.
-                std::string folder = PXExtractFilePath(name);
-                if (folder.empty())
-                    folder = "./";
-                tempName = TempFileName(".~px", folder, ".tmp");
-                file = std::make_unique<TPXWideFileStream>(tempName, fmCreate);
-            } catch (const EStreamError& e) {
-                tempName.clear();
-                throw EFCreateError("Cannot create file \"" + name + "\". " + ReasonOf(e));
-            }
-            if (keepExisting && PXFileExists(name)) {
-                // Formats that add a page to an existing file work on a copy of it.
-                TPXWideFileStream existing(name, fmOpenRead);
-                file->CopyFrom(existing, existing.Size());
-                file->SetPosition(0);
-            }
-            aborting_ = false;
-            writer(*file, *bitmap_, params, progress);
+        // The image goes to a new file that takes the target's place only once the writer has
+        // succeeded, so a failed, aborted or killed save never destroys what was there.
+        TPXReplacingFileStream file(name);
+        if (keepExisting && PXFileExists(name)) {
+            // Formats that add a page to an existing file work on a copy of it.
+            TPXWideFileStream existing(name, fmOpenRead);
+            file.CopyFrom(existing, existing.Size());
+            file.SetPosition(0);
         }
+        aborting_ = false;
+        writer(file, *bitmap_, params, progress);
         if (!aborting_) {
             std::string reason;
-            if (!PXReplaceFile(tempName, name, &reason)) {
+            if (!file.Commit(&reason)) {
                 aborting_ = true;
                 throw EFCreateError("Cannot create file \"" + name + "\". " + reason);
             }
-            tempName.clear();
         }
         params.FileName = name;
         params.FileType = fileType;
@@ -682,8 +659,6 @@ void TRastrumIO::SaveFileFrame(const std::string& name, int32_t fileType, const 
         aborting_ = true;
         failure = std::current_exception();
     }
-    if (!tempName.empty())
-        PXDeleteFile(tempName);
     FinishNotification(3);
     if (failure)
         std::rethrow_exception(failure);

@@ -155,6 +155,92 @@ TPXTemporaryFileStream::TPXTemporaryFileStream(const std::string& fileName)
 }
 
 // ---------------------------------------------------------------------------------------------
+TPXReplacingFileStream::TPXReplacingFileStream(const std::string& target) : target_(target)
+{
+    fileName_ = target;
+    std::string folder = PXExtractFilePath(target);
+    if (folder.empty())
+        folder = "./";
+    // The new file takes the permissions of the one it replaces.
+    mode_t mode = 0666;
+    struct stat st{};
+    const bool existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (existing)
+        mode = st.st_mode & 07777;
+    // A nameless file can only be linked in through /proc.
+    const bool canLink = ::access("/proc/self/fd", X_OK) == 0;
+    errno = EOPNOTSUPP;
+    if (canLink) {
+        do {
+            fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        } while (fd_ < 0 && errno == EINTR);
+    }
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No nameless files here: a hidden named one, removed again unless committed.
+        namedTemp_ = TempFileName(".~px", folder, ".tmp");
+        fd_ = ::open(namedTemp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            namedTemp_.clear();
+    }
+    if (fd_ < 0)
+        throw EFCreateError("Cannot create file \"" + target + "\". " + std::strerror(errno));
+    if (existing)
+        (void)::fchmod(fd_, mode);
+}
+
+TPXReplacingFileStream::~TPXReplacingFileStream()
+{
+    if (!committed_ && !namedTemp_.empty())
+        ::unlink(namedTemp_.c_str());
+}
+
+bool TPXReplacingFileStream::Commit(std::string* reason)
+{
+    const auto fail = [&](int err) {
+        if (reason)
+            *reason = std::strerror(err);
+        return false;
+    };
+    if (committed_)
+        return true;
+    if (!namedTemp_.empty()) {
+        if (::rename(namedTemp_.c_str(), target_.c_str()) != 0)
+            return fail(errno);
+        namedTemp_.clear();
+        committed_ = true;
+        return true;
+    }
+    // A nameless file gets a name only through a link; linking straight to the target works when
+    // there is none yet, otherwise a fresh name is renamed over it (one atomic step for readers).
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        committed_ = true;
+        return true;
+    }
+    if (errno != EEXIST)
+        return fail(errno);
+    std::string folder = PXExtractFilePath(target_);
+    if (folder.empty())
+        folder = "./";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = TempFileName(".~px", folder, ".tmp");
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail(errno);
+        }
+        if (::rename(name.c_str(), target_.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(name.c_str());
+            return fail(err);
+        }
+        committed_ = true;
+        return true;
+    }
+    return fail(EEXIST);
+}
+
+// ---------------------------------------------------------------------------------------------
 TMemoryStream::TMemoryStream(const void* data, int64_t size)
 {
     const auto* p = static_cast<const uint8_t*>(data);

@@ -74,6 +74,24 @@ public:
     explicit TPXTemporaryFileStream(const std::string& fileName);
 };
 
+// The new content of a file that must stay as it is until the new content is complete: the data
+// goes to a nameless file in the target's folder and Commit puts it in the target's place in one
+// step. Until then, and after a crash, nothing of it shows in the folder. Destroyed without a
+// Commit, it leaves the target as it was. Raises EFCreateError "Cannot create file "<target>".
+// <reason>" when the folder cannot take a new file.
+class TPXReplacingFileStream : public TPXWideFileStream {
+public:
+    explicit TPXReplacingFileStream(const std::string& target);
+    ~TPXReplacingFileStream() override;
+    // Replaces (or creates) the target with what was written; false (reason filled) on failure.
+    bool Commit(std::string* reason = nullptr);
+
+private:
+    std::string target_;
+    std::string namedTemp_;  // only where the file system has no nameless files
+    bool committed_ = false;
+};
+
 // Growable memory; also wraps an outside block read-only (Write then fails).
 class TMemoryStream : public TStream {
 public:
