@@ -729,7 +729,7 @@ void WriteRows(RawOutput& out, TPXBitmap& bitmap, const RawLayout& lay, Progress
         std::vector<uint8_t> copy(lay.swap ? static_cast<size_t>(n) : 0u);
         for (int32_t r = 0; r < lay.height && !out.Failed(); ++r) {
             const uint8_t* row = bitmap.Scanline(r);
-            if (lay.swap) {
+            if (lay.swap && n > 0) {  // alignments below 8 bits give empty rows
                 std::memcpy(copy.data(), row, size_t(n));
                 SwapOuterSamples(copy.data(), std::min<int64_t>(n / pixelBytes, lay.width), lay.sampleBytes);
                 row = copy.data();
