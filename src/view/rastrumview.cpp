@@ -1206,6 +1206,10 @@ void TRastrumView::wheelEvent(QWheelEvent* e)
     bool handled = false;
     if (OnMouseWheel)
         OnMouseWheel(this, shift, delta, pos, handled);
+    if (!handled && delta < 0 && OnMouseWheelDown)
+        OnMouseWheelDown(this, shift, pos, handled);
+    if (!handled && delta > 0 && OnMouseWheelUp)
+        OnMouseWheelUp(this, shift, pos, handled);
     e->accept();
     if (handled)
         return;
@@ -1254,10 +1258,15 @@ void TRastrumView::ArrowKey(QKeyEvent* e)
 void TRastrumView::keyPressEvent(QKeyEvent* e)
 {
     e->ignore();
+    // The arrow keys are claimed before the key events run, as a control that wants them does.
+    ArrowKey(e);
     uint16_t key = uint16_t(e->key() & 0xFFFF);
     if (OnKeyDown)
         OnKeyDown(this, key, ShiftOf(e->modifiers()));
-    ArrowKey(e);
+    if (OnKeyPress && !e->text().isEmpty()) {
+        QString text = e->text();
+        OnKeyPress(this, text);
+    }
     if (OnVirtualKey)
         OnVirtualKey(this, uint32_t(e->nativeVirtualKey() ? e->nativeVirtualKey() : quint32(e->key())),
                      uint32_t(e->nativeScanCode()), true);

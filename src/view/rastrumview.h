@@ -229,6 +229,9 @@ public:
     std::function<void(TRastrumView* sender, TMouseButton button, TShiftState shift, int32_t x, int32_t y)> OnMouseUp;
     std::function<void(TRastrumView* sender, TShiftState shift, int32_t wheelDelta, QPoint mousePos, bool& handled)>
         OnMouseWheel;
+    std::function<void(TRastrumView* sender, TShiftState shift, QPoint mousePos, bool& handled)> OnMouseWheelDown;
+    std::function<void(TRastrumView* sender, TShiftState shift, QPoint mousePos, bool& handled)> OnMouseWheelUp;
+    std::function<void(TRastrumView* sender, QString& key)> OnKeyPress;
     std::function<void(TRastrumView* sender)> OnClick;
     std::function<void(TRastrumView* sender)> OnDblClick;
     std::function<void(TRastrumView* sender, uint16_t& key, TShiftState shift)> OnKeyDown;
