@@ -320,16 +320,91 @@ private:
 };
 }  // namespace
 
+namespace {
+// Rows go through the Lab formulas with a cube root of a few units in the last place instead of
+// the library's: a float estimate from the exponent bits, then three Halley steps. Lanes of
+// doubles, so that the loop vectorises. A result that lands within kLabTie of an integer, where
+// that small difference could change the truncated byte, is recomputed by RGBToLab.
+constexpr double kLabTie = 1e-7;
+constexpr int32_t kLabChunk = 256;
+
+inline double HalleyCbrt(double y, double t)
+{
+    const double y3 = y * y * y;
+    return y * (y3 + 2.0 * t) / (2.0 * y3 + t);
+}
+
+// Cube root of t >= 0 for the bright branch of the Lab function (t > 0.008856); for smaller t the
+// value is finite and unused.
+inline double CbrtNear(double t)
+{
+    const float tf = float(t);
+    uint32_t i;
+    std::memcpy(&i, &tf, 4);
+    i = i / 3 + 709921077u;
+    float yf;
+    std::memcpy(&yf, &i, 4);
+    return HalleyCbrt(HalleyCbrt(HalleyCbrt(double(yf), t), t), t);
+}
+
+// c ? x : y through the bits, so that the compiler neither branches nor has to prove that the
+// arithmetic it would skip cannot trap; the loop then vectorises.
+inline double Pick(bool c, double x, double y)
+{
+    uint64_t xb, yb;
+    std::memcpy(&xb, &x, 8);
+    std::memcpy(&yb, &y, 8);
+    const uint64_t m = uint64_t(0) - uint64_t(c);
+    const uint64_t r = (xb & m) | (yb & ~m);
+    double v;
+    std::memcpy(&v, &r, 8);
+    return v;
+}
+
+inline double LabFNear(double t) { return Pick(t > 0.008856, CbrtNear(t), 7.787 * t + 16.0 / 116.0); }
+
+inline bool NearInteger(double v)
+{
+    const double f = std::fabs(v - double(int32_t(v)));
+    return (f < kLabTie) | (f > 1.0 - kLabTie);
+}
+
+// L * 2.55, a and b of n pixels, and whether each must be recomputed.
+PX_VECTOR_CLONES void LabChunk(const uint8_t* __restrict s, const double* __restrict lin, double* __restrict lOut,
+                               double* __restrict aOut, double* __restrict bOut, uint8_t* __restrict tie, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        const double R = lin[s[3 * i + 2]], G = lin[s[3 * i + 1]], B = lin[s[3 * i]];
+        const double Y = 0.212671 * R + 0.71516 * G + 0.072169 * B;
+        const double X = (0.412453 * R + 0.35758 * G + 0.180423 * B) / 0.95047;
+        const double Z = (0.019334 * R + 0.119193 * G + 0.950227 * B) / 1.088883;
+        const double fy = LabFNear(Y);
+        const double bright = 116.0 * fy - 16.0, dark = 903.3 * Y;
+        const double L = Pick(Y > 0.008856, bright, dark) * 2.55;
+        const double a = 500.0 * (LabFNear(X) - fy);
+        const double b = 200.0 * (fy - LabFNear(Z));
+        lOut[i] = L;
+        aOut[i] = a;
+        bOut[i] = b;
+        // Lanes that took no cube root are exact already.
+        const bool rooted = (X > 0.008856) | (Y > 0.008856) | (Z > 0.008856);
+        tie[i] = uint8_t(rooted & (NearInteger(L) | NearInteger(a) | NearInteger(b)));
+    }
+}
+}  // namespace
+
 void RGBToLabRow(const TRGB* src, TCIELab* dst, int32_t count)
 {
-    if (count < 64) {
-        for (int32_t i = 0; i < count; ++i)
-            dst[i] = RGBToLab(src[i]);
-        return;
+    const double* lin = LinearTable();
+    double l[kLabChunk], a[kLabChunk], b[kLabChunk];
+    uint8_t tie[kLabChunk];
+    for (int32_t done = 0; done < count; done += kLabChunk) {
+        const int32_t n = std::min(kLabChunk, count - done);
+        LabChunk(reinterpret_cast<const uint8_t*>(src + done), lin, l, a, b, tie, n);
+        for (int32_t i = 0; i < n; ++i)
+            dst[done + i] = tie[i] ? RGBToLab(src[done + i])
+                                   : TCIELab{uint8_t(int32_t(l[i])), int8_t(int32_t(a[i])), int8_t(int32_t(b[i]))};
     }
-    thread_local ColourMemo<TRGB, TCIELab, 14> memo;
-    for (int32_t i = 0; i < count; ++i)
-        dst[i] = memo.Get(src[i], RGBToLab);
 }
 
 void LabToRGBRow(const TCIELab* src, TRGB* dst, int32_t count)

@@ -58,13 +58,29 @@ TEST_F(ColorSpaceTest, FormulaRowsMatchTheIntegerFormulaEverywhere)
     }
 }
 
+// The Lab rows take a faster cube root and recompute near-integer results; every colour must
+// still come out as the single-pixel formula gives it.
+TEST_F(ColorSpaceTest, LabRowsMatchTheFormulaForEveryColour)
+{
+    std::vector<TRGB> rgb(256 * 256);
+    std::vector<TCIELab> lab(rgb.size());
+    for (int r = 0; r < 256; ++r) {
+        for (int g = 0; g < 256; ++g)
+            for (int b = 0; b < 256; ++b)
+                rgb[size_t(g * 256 + b)] = CreateRGB(uint8_t(r), uint8_t(g), uint8_t(b));
+        RGBToLabRow(rgb.data(), lab.data(), int32_t(rgb.size()));
+        for (size_t i = 0; i < rgb.size(); ++i)
+            ASSERT_EQ(lab[i], RGBToLab(rgb[i])) << r << "," << int(rgb[i].g) << "," << int(rgb[i].b);
+    }
+}
+
 TEST_F(ColorSpaceTest, LabOfBlackWhiteAndRowsAgree)
 {
     EXPECT_EQ(RGBToLab(CreateRGB(0, 0, 0)), (TCIELab{0, 0, 0}));
     EXPECT_EQ(LabToRGB(TCIELab{0, 0, 0}), CreateRGB(0, 0, 0));
     EXPECT_EQ(RGBToLab(CreateRGB(255, 255, 255)), (TCIELab{254, 0, 0}));  // 100 * 2.55 truncates to 254
     EXPECT_EQ(RGBToLab(CreateRGB(200, 100, 50)), (TCIELab{136, 36, 45}));
-    // The row versions (with their memo) give what the single-pixel ones give.
+    // The row versions (with their own arithmetic and memo) give what the single-pixel ones give.
     std::vector<TRGB> rgb(20000);
     uint32_t seed = 7;
     for (auto& c : rgb) {
