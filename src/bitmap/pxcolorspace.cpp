@@ -37,19 +37,29 @@ TRGB CMYKToRGBFormula(TCMYK c)
 
 PX_VECTOR_CLONES void RGBToCMYKFormulaRow(const TRGB* src, TCMYK* dst, int32_t count)
 {
-    const auto* __restrict s = reinterpret_cast<const uint8_t*>(src);
-    auto* __restrict d = reinterpret_cast<uint8_t*>(dst);
-    for (int32_t i = 0; i < count; ++i) {
-        const int b = s[3 * i], g = s[3 * i + 1], r = s[3 * i + 2];
-        const int k = std::max(std::max(r, g), b);
-        // v * 255 / k in single precision: the quotient is exact or at least 1/255 away from the
-        // next integer, far more than the rounding error, so truncation gives the integer result.
-        const float kf = float(k == 0 ? 1 : k);
-        const auto c = uint8_t(float(r * 255) / kf), m = uint8_t(float(g * 255) / kf), y = uint8_t(float(b * 255) / kf);
-        d[4 * i] = k == 0 ? uint8_t(255) : c;
-        d[4 * i + 1] = k == 0 ? uint8_t(255) : m;
-        d[4 * i + 2] = k == 0 ? uint8_t(255) : y;
-        d[4 * i + 3] = uint8_t(k);
+    constexpr int32_t chunk = 256;
+    uint8_t key[chunk];
+    for (int32_t done = 0; done < count; done += chunk) {
+        const int32_t n = std::min(chunk, count - done);
+        const auto* __restrict s = reinterpret_cast<const uint8_t*>(src + done);
+        auto* __restrict d = reinterpret_cast<uint8_t*>(dst + done);
+        // The maximum first, in a loop of its own: with it in the loop below, the compiler
+        // branches on which channel is largest and that loop no longer vectorises.
+        for (int32_t i = 0; i < n; ++i)
+            key[i] = std::max(std::max(s[3 * i], s[3 * i + 1]), s[3 * i + 2]);
+        for (int32_t i = 0; i < n; ++i) {
+            const int b = s[3 * i], g = s[3 * i + 1], r = s[3 * i + 2], k = key[i];
+            // v * 255 / k as v times 255 / k in single precision, plus 1/1000: the product is
+            // within 5e-5 of the quotient, which is an integer or at least 1/255 below the next
+            // one, so truncation gives the integer result. 0xFF for black comes from the sign
+            // of k - 1.
+            const float scale = 255.0f / float(k + ((k - 1) >> 31 & 1));
+            const auto black = uint8_t((k - 1) >> 31);
+            d[4 * i] = uint8_t(int(float(r) * scale + 0.001f)) | black;
+            d[4 * i + 1] = uint8_t(int(float(g) * scale + 0.001f)) | black;
+            d[4 * i + 2] = uint8_t(int(float(b) * scale + 0.001f)) | black;
+            d[4 * i + 3] = uint8_t(k);
+        }
     }
 }
 
