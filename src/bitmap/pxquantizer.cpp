@@ -9,6 +9,7 @@
 #include "bitmap/pxbitmap.h"
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
+#include "platform/pxsystem.h"
 
 // The distance loop of the NeuQuant winner search is vectorised, with an AVX2 clone chosen at
 // load time on x86-64.
@@ -45,6 +46,31 @@ PX_VECTOR_CLONES void NeuronDistances(int32_t n, const int32_t* __restrict nb, c
 inline uint32_t Key(TRGB c) { return uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16); }
 inline uint32_t HashKey(uint32_t k) { return (k * 2654435761u) >> 8; }
 inline int32_t Cell(TRGB c) { return ((c.r >> 3) << 10) + ((c.g >> 3) << 5) + (c.b >> 3); }
+
+// One value per 24-bit colour, 0 until set. The colours lie in cubes of 4 x 4 x 4 (128 bytes), so
+// that the near colours of neighbouring pixels share cache lines; the block comes zeroed from the
+// system allocator, in huge pages where the system has them (far fewer misses of the page tables).
+struct ColourTable {
+    static constexpr size_t kBytes = (size_t(1) << 24) * sizeof(uint16_t);
+    uint16_t* slots = nullptr;
+
+    ColourTable() = default;
+    ColourTable(const ColourTable&) = delete;
+    ColourTable& operator=(const ColourTable&) = delete;
+    ~ColourTable() { PXSystemFree(slots, kBytes); }
+
+    bool Allocate()
+    {
+        if (!slots)
+            slots = static_cast<uint16_t*>(PXSystemAlloc(kBytes));
+        return slots != nullptr;
+    }
+    static uint32_t Slot(TRGB c)
+    {
+        const uint32_t cube = (uint32_t(c.r >> 2) << 12) | (uint32_t(c.g >> 2) << 6) | uint32_t(c.b >> 2);
+        return (cube << 6) | (uint32_t(c.r & 3) << 4) | (uint32_t(c.g & 3) << 2) | uint32_t(c.b & 3);
+    }
+};
 }  // namespace
 
 bool IsGray(TPXBitmap* bitmap, int32_t tolerance)
@@ -116,7 +142,7 @@ struct TPXQuantizer::NeuQuant {
     int32_t sampleFactor = 1;
     // Search results by colour: a table of every colour for large images (filled on demand), a
     // direct-mapped memo otherwise; colours repeat a lot in real images.
-    std::vector<int16_t> table;
+    ColourTable table;
     std::vector<uint32_t> cacheKey;
     std::vector<int16_t> cacheValue;
 
@@ -290,9 +316,7 @@ struct TPXQuantizer::NeuQuant {
         position.assign(size_t(netSize), 0);
         for (int32_t i = 0; i < netSize; ++i)
             position[size_t(network[size_t(i)][3])] = i;
-        if (pixels >= (int64_t(1) << 22))
-            table.assign(size_t(1) << 24, int16_t(-1));
-        else {
+        if (pixels < (int64_t(1) << 22) || !table.Allocate()) {
             cacheKey.assign(size_t(1) << 16, 0);
             cacheValue.assign(size_t(1) << 16, 0);
         }
@@ -360,11 +384,11 @@ struct TPXQuantizer::NeuQuant {
 
     int32_t Map(TRGB c)
     {
-        if (!table.empty()) {
-            int16_t& v = table[Key(c)];
-            if (v < 0)
-                v = int16_t(SearchNear(c));
-            return v;
+        if (table.slots) {
+            uint16_t& v = table.slots[ColourTable::Slot(c)];
+            if (v == 0)
+                v = uint16_t(SearchNear(c) + 1);
+            return int32_t(v) - 1;
         }
         const uint32_t key = Key(c) + 1;
         const size_t slot = HashKey(key) & 0xFFFF;
