@@ -43,6 +43,21 @@ PX_VECTOR_CLONES void NeuronDistances(int32_t n, const int32_t* __restrict nb, c
     minBiasDist = mb;
 }
 
+// Manhattan distances of a colour to every neuron of the sorted network (16-bit channel arrays),
+// and the smallest of them.
+PX_VECTOR_CLONES int32_t ColourDistances(int32_t n, const int16_t* __restrict nb, const int16_t* __restrict ng,
+                                         const int16_t* __restrict nr, int32_t b, int32_t g, int32_t r,
+                                         int16_t* __restrict dist)
+{
+    int16_t best = INT16_MAX;
+    for (int32_t i = 0; i < n; ++i) {
+        const auto d = int16_t(std::abs(nb[i] - b) + std::abs(ng[i] - g) + std::abs(nr[i] - r));
+        dist[i] = d;
+        best = std::min(best, d);
+    }
+    return best;
+}
+
 inline uint32_t Key(TRGB c) { return uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16); }
 inline uint32_t HashKey(uint32_t k) { return (k * 2654435761u) >> 8; }
 inline int32_t Cell(TRGB c) { return ((c.r >> 3) << 10) + ((c.g >> 3) << 5) + (c.b >> 3); }
@@ -313,73 +328,44 @@ struct TPXQuantizer::NeuQuant {
         netIndex[previous] = (start + maxPos) >> 1;
         for (int32_t j = previous + 1; j < 256; ++j)
             netIndex[j] = maxPos;
-        position.assign(size_t(netSize), 0);
-        for (int32_t i = 0; i < netSize; ++i)
-            position[size_t(network[size_t(i)][3])] = i;
+        for (auto* v : {&sortedB, &sortedG, &sortedR})
+            v->resize(size_t(netSize));
+        for (int32_t i = 0; i < netSize; ++i) {
+            sortedB[size_t(i)] = int16_t(network[size_t(i)][0]);
+            sortedG[size_t(i)] = int16_t(network[size_t(i)][1]);
+            sortedR[size_t(i)] = int16_t(network[size_t(i)][2]);
+        }
+        distances.resize(size_t(netSize));
         if (pixels < (int64_t(1) << 22) || !table.Allocate()) {
             cacheKey.assign(size_t(1) << 16, 0);
             cacheValue.assign(size_t(1) << 16, 0);
         }
     }
 
-    // Nearest neuron (Manhattan distance), searching outward from the green index.
-    // `bound` may start below 1000 when it exceeds the smallest distance: the same neurons are
-    // visited in the same order up to the first one at the smallest distance, which is returned.
-    int32_t Search(int32_t b, int32_t g, int32_t r, int32_t bound = 1000) const
+    // Nearest neuron (Manhattan distance). Searching outward from the green index, alternately
+    // up and down, and keeping the first neuron strictly nearer than the best so far finds the
+    // first neuron at the smallest distance in that order (the neurons it skips are never nearer).
+    // All distances are computed at once (a vectorised loop), then that order picks among the
+    // neurons at the smallest one.
+    std::vector<int16_t> sortedB, sortedG, sortedR, distances;
+    int32_t Search(TRGB c)
     {
-        int32_t bestd = bound, best = -1;
-        int32_t i = netIndex[g], j = i - 1;
+        const int32_t best = ColourDistances(netSize, sortedB.data(), sortedG.data(), sortedR.data(), c.b, c.g, c.r,
+                                             distances.data());
+        int32_t i = netIndex[c.g], j = i - 1;
         while (i < netSize || j >= 0) {
             if (i < netSize) {
-                const auto& p = network[size_t(i)];
-                int32_t dist = p[1] - g;
-                if (dist >= bestd) {
-                    i = netSize;
-                } else {
-                    ++i;
-                    dist = std::abs(dist) + std::abs(p[0] - b);
-                    if (dist < bestd) {
-                        dist += std::abs(p[2] - r);
-                        if (dist < bestd) {
-                            bestd = dist;
-                            best = p[3];
-                        }
-                    }
-                }
+                if (distances[size_t(i)] == best)
+                    return network[size_t(i)][3];
+                ++i;
             }
             if (j >= 0) {
-                const auto& p = network[size_t(j)];
-                int32_t dist = g - p[1];
-                if (dist >= bestd) {
-                    j = -1;
-                } else {
-                    --j;
-                    dist = std::abs(dist) + std::abs(p[0] - b);
-                    if (dist < bestd) {
-                        dist += std::abs(p[2] - r);
-                        if (dist < bestd) {
-                            bestd = dist;
-                            best = p[3];
-                        }
-                    }
-                }
+                if (distances[size_t(j)] == best)
+                    return network[size_t(j)][3];
+                --j;
             }
         }
-        return best;
-    }
-
-    // Neighbouring pixels have near colours: the last winner's distance bounds the search.
-    int32_t lastWinner = -1;
-    std::vector<int32_t> position;  // sorted position of each neuron by its index before sorting
-    int32_t SearchNear(TRGB c)
-    {
-        int32_t bound = 1000;
-        if (lastWinner >= 0) {
-            const auto& p = network[size_t(position[size_t(lastWinner)])];
-            bound = std::abs(p[0] - c.b) + std::abs(p[1] - c.g) + std::abs(p[2] - c.r) + 1;
-        }
-        lastWinner = Search(c.b, c.g, c.r, std::min(bound, 1000));
-        return lastWinner;
+        return -1;
     }
 
     int32_t Map(TRGB c)
@@ -387,14 +373,14 @@ struct TPXQuantizer::NeuQuant {
         if (table.slots) {
             uint16_t& v = table.slots[ColourTable::Slot(c)];
             if (v == 0)
-                v = uint16_t(SearchNear(c) + 1);
+                v = uint16_t(Search(c) + 1);
             return int32_t(v) - 1;
         }
         const uint32_t key = Key(c) + 1;
         const size_t slot = HashKey(key) & 0xFFFF;
         if (cacheKey[slot] == key)
             return cacheValue[slot];
-        const int32_t v = SearchNear(c);
+        const int32_t v = Search(c);
         cacheKey[slot] = key;
         cacheValue[slot] = int16_t(v);
         return v;
