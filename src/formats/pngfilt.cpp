@@ -367,6 +367,24 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
 
     const bool fourChannels = channels == 4;
     const bool onePalette = depth == 1 && colorType == PNG_COLOR_TYPE_PALETTE;
+    // 1-bit images get no transformation, so their transparency is turned into alpha here.
+    uint8_t bitAlpha[2] = {255, 255};
+    bool oneBitAlpha = false;
+    if (depth == 1) {
+        png_bytep trans = nullptr;
+        int count = 0;
+        png_color_16p colour = nullptr;
+        if (png_get_tRNS(png, info, &trans, &count, &colour) == PNG_INFO_tRNS) {
+            if (colorType == PNG_COLOR_TYPE_PALETTE && trans && count > 0) {
+                bitAlpha[0] = trans[0];
+                bitAlpha[1] = count > 1 ? trans[1] : 255;
+                oneBitAlpha = true;
+            } else if (colorType == PNG_COLOR_TYPE_GRAY && colour && colour->gray <= 1) {
+                bitAlpha[colour->gray] = 0;
+                oneBitAlpha = true;
+            }
+        }
+    }
     TPXBitmap* alpha = nullptr;
     std::vector<uint8_t> buffer;
     size_t bufferRow = 0;
@@ -381,6 +399,14 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
             bufferRow = size_t(width) * 4;
         } else if (onePalette) {
             bufferRow = (size_t(width) + 7) / 8;
+        }
+        if (oneBitAlpha) {
+            alpha = bitmap.AlphaChannel();
+            if (!alpha || alpha->IsEmpty()) {
+                progress.Abort();
+                return;
+            }
+            alpha->SetFull(false);
         }
         bufferRow = std::max(bufferRow, rowBytes);
         if (fourChannels || onePalette)
@@ -418,16 +444,24 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
                         a[x] = b[3];
                     }
                 } else {
+                    uint8_t* a = oneBitAlpha ? alpha->Scanline(int32_t(y)) : nullptr;
                     for (png_uint_32 x = 0; x < width; ++x, row += 3) {
-                        const TRGB c = (b[x >> 3] & (0x80 >> (x & 7))) ? entry1 : entry0;
+                        const bool set = (b[x >> 3] & (0x80 >> (x & 7))) != 0;
+                        const TRGB c = set ? entry1 : entry0;
                         row[0] = c.b;
                         row[1] = c.g;
                         row[2] = c.r;
+                        if (a)
+                            a[x] = bitAlpha[set ? 1 : 0];
                     }
                 }
             } else if (!engine.ReadRow(row)) {
                 failed = true;
                 break;
+            } else if (oneBitAlpha) {
+                uint8_t* a = alpha->Scanline(int32_t(y));
+                for (png_uint_32 x = 0; x < width; ++x)
+                    a[x] = bitAlpha[(row[x >> 3] & (0x80 >> (x & 7))) ? 1 : 0];
             }
             ++counter;
             if (!PXProgressStep(progress, int(PXRound(double(counter) * progress.Scale)), last))

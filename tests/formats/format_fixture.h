@@ -63,7 +63,7 @@ inline std::vector<uint8_t> StreamBytes(TMemoryStream& s) { return s.Bytes(); }
 
 inline std::string CorpusDir()
 {
-    if (const char* env = std::getenv("RASTRUM_CORPUS"))
+    if (const char* env = std::getenv("RASTRUM_CORPUS_DIR"))
         return env;
     return RASTRUM_CORPUS_DIR;
 }
