@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <csetjmp>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,6 +51,15 @@ TPXBitmap& Photo()
     return *photo;
 }
 
+// The peer script times other decoders on the very same files.
+void DumpForPeers(const char* name, const std::vector<uint8_t>& data)
+{
+    if (const char* dir = std::getenv("RASTRUM_BENCH_OUT")) {
+        std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    }
+}
+
 const std::vector<uint8_t>& PhotoJpeg()
 {
     static const std::vector<uint8_t> data = [] {
@@ -59,6 +70,7 @@ const std::vector<uint8_t>& PhotoJpeg()
         TProgressRecord pr;
         pr.AbortFlag = &abort;
         EncodeJPEG(s, Photo(), p, pr);
+        DumpForPeers("photo.jpg", s.Bytes());
         return s.Bytes();
     }();
     return data;
@@ -75,6 +87,7 @@ const std::vector<uint8_t>& PhotoPng()
         TProgressRecord pr;
         pr.AbortFlag = &abort;
         EncodePNG(s, Photo(), p, nullptr, pr);
+        DumpForPeers("photo.png", s.Bytes());
         return s.Bytes();
     }();
     return data;

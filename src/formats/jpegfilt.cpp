@@ -8,7 +8,6 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <lcms2.h>
 
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxcolorspace.h"
@@ -505,38 +504,6 @@ void RaiseJpegError(TPXGenericJPEG& engine, const TProgressRecord& progress)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Colour management of decoded rows through LittleCMS: the embedded profile to sRGB, in place.
-class TPXICCRowTransform {
-public:
-    TPXICCRowTransform(const std::vector<uint8_t>& profile)
-    {
-        cmsHPROFILE in = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
-        if (!in)
-            return;
-        if (cmsGetColorSpace(in) == cmsSigRgbData) {
-            cmsHPROFILE out = cmsCreate_sRGBProfile();
-            if (out) {
-                transform_ = cmsCreateTransform(in, TYPE_BGR_8, out, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
-                cmsCloseProfile(out);
-            }
-        }
-        cmsCloseProfile(in);
-    }
-    ~TPXICCRowTransform()
-    {
-        if (transform_)
-            cmsDeleteTransform(transform_);
-    }
-    TPXICCRowTransform(const TPXICCRowTransform&) = delete;
-    TPXICCRowTransform& operator=(const TPXICCRowTransform&) = delete;
-    bool Valid() const { return transform_ != nullptr; }
-    void Apply(uint8_t* row, int32_t width) { cmsDoTransform(transform_, row, row, cmsUInt32Number(width)); }
-
-private:
-    cmsHTRANSFORM transform_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------------------------
 // The IPTC block of a Photoshop APP13 segment: the data of image resource 0x0404.
 bool FindIPTCResource(const uint8_t* data, size_t length, size_t& at, size_t& size)
 {
@@ -968,20 +935,23 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
         return 0;
     }
 
-    // Colour management applies to RGB output with a valid embedded profile.
-    std::unique_ptr<TPXICCRowTransform> cms;
-    if (a.applyCMS && PXGlobalSettings().EnableCMS && space == JCS_EXT_BGR && format == px24RGB &&
-        params.InputICCProfile.IsValid()) {
-        cms = std::make_unique<TPXICCRowTransform>(params.InputICCProfile.Raw);
-        if (!cms->Valid())
-            cms.reset();
-    }
+    // Colour management: RGB (and CMYK) output with a valid embedded profile goes through a
+    // buffer and the row colour converter, which applies the profile.
+    const bool cmykToRGB = space == JCS_CMYK && format == px24RGB;
+    const bool profileWanted = a.applyCMS && PXGlobalSettings().EnableCMS && format == px24RGB &&
+                               (space == JCS_EXT_BGR || cmykToRGB) && params.InputICCProfile.IsValid();
+    std::unique_ptr<TPXColorConverter> converter;
+    if (cmykToRGB || profileWanted)
+        converter = std::make_unique<TPXColorConverter>(cmykToRGB ? pxclCMYK32 : pxclBGR24, pxclBGR24,
+                                                        profileWanted ? &params.InputICCProfile.Raw : nullptr);
+    const bool cms = converter && converter->UsesProfile();
+    if (!cmykToRGB && !cms)
+        converter.reset();
 
     const int32_t rows = a.maxRows < 0 ? height : std::min(a.maxRows, height);
-    std::vector<uint8_t> cmykRow;
-    const bool cmykToRGB = space == JCS_CMYK && format == px24RGB;
-    if (cmykToRGB)
-        cmykRow.resize(size_t(width) * 4);
+    std::vector<uint8_t> rowBuffer;
+    if (converter)
+        rowBuffer.resize(size_t(width) * (cmykToRGB ? 4 : 3));
     const bool multiScan = e.HasMultipleScans();
     progress.Scale = rows > 0 ? 100.0 / rows : 0.0;
     int last = -1;
@@ -990,18 +960,16 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
     for (int32_t y = 0; y < rows; ++y) {
         uint8_t* row = bitmap.Scanline(y);
         int r;
-        if (cmykToRGB) {
-            r = e.ReadScanline(cmykRow.data());
+        if (converter) {
+            r = e.ReadScanline(rowBuffer.data());
             if (r == 1) {
-                if (a.invertCMYK)
-                    for (auto& v : cmykRow)
+                if (cmykToRGB && a.invertCMYK)
+                    for (auto& v : rowBuffer)
                         v = uint8_t(255 - v);
-                CMYKToRGBRow(reinterpret_cast<const TCMYK*>(cmykRow.data()), reinterpret_cast<TRGB*>(row), width);
+                converter->Convert(rowBuffer.data(), row, width);
             }
         } else {
             r = e.ReadScanline(row);
-            if (r == 1 && cms)
-                cms->Apply(row, width);
         }
         if (r < 0)
             RaiseJpegError(e, progress);
