@@ -11,6 +11,7 @@
 
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxquantizer.h"
+#include "bitmap/pxtwocolor.h"
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
 #include "io/pxformatio.h"
@@ -539,11 +540,16 @@ std::unique_ptr<TPXBitmap> ConvertedCopy(TPXBitmap& source, TPXPixelFormat forma
     return copy;
 }
 
-// A 1-bit image of the bitmap: its two colours as they are (the brighter one set), otherwise the
-// library's conversion to px1g.
+// A 1-bit image of the bitmap: an image of exactly two colours keeps its pixels apart (the
+// brighter colour on the set bits, written white), any other goes through the conversion to px1g.
 std::unique_ptr<TPXBitmap> OneBitCopy(TPXBitmap& source)
 {
-    return ConvertedCopy(source, px1g);
+    TPXOneBitImage one;
+    if (!PXReduceToOneBit(source, one) || !one.Bitmap)
+        throw EInvalidGraphic("Error on creating PNG");
+    if (one.Owned)
+        return std::move(one.Owned);
+    return std::make_unique<TPXBitmap>(one.Bitmap);
 }
 
 }  // namespace

@@ -601,3 +601,32 @@ TEST_F(PngTest, ComponentExchangesTheBackgroundAndSavesAlpha)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PngTest, OneBitSaveOfATwoColourImageSetsTheBrighterColour)
+{
+    TPXBitmap b(9, 2, px24RGB);
+    for (int32_t x = 0; x < 9; ++x) {
+        b.SetPixelRGB(x, 0, x % 3 ? CreateRGB(200, 30, 30) : CreateRGB(10, 60, 10));
+        b.SetPixelRGB(x, 1, CreateRGB(10, 60, 10));
+    }
+    TIOParams w;
+    w.SamplesPerPixel = 1;
+    w.BitsPerSample = 1;
+    const auto png = Save(b, w);
+    EXPECT_EQ(Header(png), (std::pair<int, int>{1, PNG_COLOR_TYPE_GRAY}));
+    TPXBitmap back;
+    TIOParams r;
+    Load(png, back, r);
+    ASSERT_EQ(back.PixelFormat(), px1g);
+    // Whichever colour is brighter by the gray weights is on the set bits.
+    const bool redBrighter = GrayOf(200, 30, 30) > GrayOf(10, 60, 10);
+    for (int32_t x = 0; x < 9; ++x) {
+        const bool set = back.Scanline(0)[x >> 3] & (0x80 >> (x & 7));
+        EXPECT_EQ(set, (x % 3 != 0) == redBrighter) << x;
+    }
+    EXPECT_EQ(b.PixelFormat(), px24RGB) << "the caller's bitmap is not changed";
+}
+
+}  // namespace
