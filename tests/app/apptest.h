@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -25,6 +26,16 @@ inline TPXApplication& TestApp()
         return new TPXApplication(argc, argv);
     }();
     return *app;
+}
+
+// Runs the event loop until `window` is the active window, as a user would see it before typing;
+// on a busy machine activation comes a few event-loop turns after the show. False after 5 s.
+inline bool WaitForActive(QWidget* window)
+{
+    QDeadlineTimer deadline(5000);
+    while (QApplication::activeWindow() != window && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return QApplication::activeWindow() == window;
 }
 
 // Calls `answer` with the next modal window that matches `accept` once it is shown. Answers

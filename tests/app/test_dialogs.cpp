@@ -2,7 +2,6 @@
 // font, modal results from the keyboard and the buttons, tab order, values kept between uses.
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -233,7 +232,8 @@ TEST(RawDialog, TabOrderFollowsTheGroupsThenButtonsThenRadioGroups)
     TfRAW f;
     TModalAnswers answers;
     std::vector<QWidget*> visited;
-    answers.Add("TfRAW", [&](QWidget*) {
+    answers.Add("TfRAW", [&](QWidget* w) {
+        ASSERT_TRUE(WaitForActive(w));
         for (int i = 0; i < 10; ++i) {
             visited.push_back(QApplication::focusWidget());
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -259,12 +259,8 @@ TEST(RawDialog, FocusStartsAtTheFirstEnabledControl)
     f.ImageHeight->setEnabled(false);
     TModalAnswers answers;
     QWidget* focused = nullptr;
-    answers.Add("TfRAW", [&](QWidget*) {
-        // Activation, and the focus with it, can arrive a little after the window is shown on a
-        // busy machine.
-        QDeadlineTimer deadline(5000);
-        while (QApplication::focusWidget() != f.HeaderSize && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    answers.Add("TfRAW", [&](QWidget* w) {
+        EXPECT_TRUE(WaitForActive(w));
         focused = QApplication::focusWidget();
         f.CloseModal(mrCancel);
     });
