@@ -619,29 +619,25 @@ bool PXHasDisplayAdjustments(TPXBitmap& b)
     return HasWindow(b) || HasContrastOrOffsets(b) || !b.ColorMap().empty();
 }
 
-void PXRowTo24(TPXBitmap& bitmap, int32_t row, uint8_t* out)
+TPXRowTo24 PXMakeRowTo24(TPXBitmap& bitmap)
 {
-    const int32_t w = bitmap.Width();
-    const uint8_t* s = bitmap.Scanline(row);
-    if (!s || w <= 0) {
-        if (w > 0)
+    auto mapper = std::make_shared<const TRowMapper>(bitmap, false);
+    const int32_t w = std::max(bitmap.Width(), 0);
+    auto cols = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(w));
+    for (int32_t i = 0; i < w; ++i)
+        (*cols)[size_t(i)] = i;
+    TPXBitmap* b = &bitmap;
+    return [b, mapper, cols, w](int32_t row, uint8_t* out) {
+        const uint8_t* s = w > 0 ? b->Scanline(row) : nullptr;
+        if (!s || mapper->WritesNothing()) {
             std::memset(out, 0, size_t(w) * 3);
-        return;
-    }
-    thread_local std::vector<int32_t> cols;
-    if (int32_t(cols.size()) < w) {
-        const size_t old = cols.size();
-        cols.resize(size_t(w));
-        for (size_t i = old; i < cols.size(); ++i)
-            cols[i] = int32_t(i);
-    }
-    const TRowMapper mapper(bitmap, false);
-    if (mapper.WritesNothing()) {
-        std::memset(out, 0, size_t(w) * 3);
-        return;
-    }
-    mapper.Map(s, row, cols.data(), w, out);
+            return;
+        }
+        mapper->Map(s, row, cols->data(), w, out);
+    };
 }
+
+void PXRowTo24(TPXBitmap& bitmap, int32_t row, uint8_t* out) { PXMakeRowTo24(bitmap)(row, out); }
 
 void ShrinkMonochrome(TPXBitmap& source, int32_t srcX, int32_t srcY, int32_t srcWidth, int32_t srcHeight,
                       TPXBitmap& dest)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bitmap/pxbitmap.h"
@@ -32,6 +33,10 @@ TPXBitmap* StretchTo24Bit(TPXBitmap& source, TPXBitmap* dest, int32_t dstX, int3
 
 // One row of any pixel format as plain px24RGB (no display adjustments): blue, green, red.
 void PXRowTo24(TPXBitmap& bitmap, int32_t row, uint8_t* out);
+// The same as a reusable converter for many rows of one bitmap; it may be called from several
+// threads at once when the bitmap's rows may be read so.
+using TPXRowTo24 = std::function<void(int32_t row, uint8_t* out)>;
+TPXRowTo24 PXMakeRowTo24(TPXBitmap& bitmap);
 
 // Reduces the source rectangle of a 1-bit bitmap into dest (px24RGB, its own size) by averaging
 // windows of black (0) and white (255) pixels.

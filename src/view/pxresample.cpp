@@ -367,10 +367,11 @@ TPXResampleSource Source24(TPXBitmap* b)
         s.Row = [b](int32_t y) -> const uint8_t* { return b->Scanline(y); };
         return s;
     }
-    s.Row = [b](int32_t y) -> const uint8_t* {
+    TPXRowTo24 convert = PXMakeRowTo24(*b);
+    s.Row = [b, convert](int32_t y) -> const uint8_t* {
         thread_local std::vector<uint8_t> buffer;
         buffer.resize(size_t(b->Width()) * 3);
-        PXRowTo24(*b, y, buffer.data());
+        convert(y, buffer.data());
         return buffer.data();
     };
     return s;
