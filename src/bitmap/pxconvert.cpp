@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxcolorspace.h"
 #include "bitmap/pxquantizer.h"
@@ -48,6 +52,8 @@ struct Ctx {
     int32_t palGray[256] = {};
     // gray to px24RGB through the destination's display range (empty: none).
     std::vector<uint8_t> range;
+    // The destination is large: rows that can are written with stores that bypass the caches.
+    bool stream = false;
 
     int32_t Gray(int32_t r, int32_t g, int32_t b) const { return int32_t((r * wr + g * wg + b * wb) / 100); }
 };
@@ -99,6 +105,61 @@ PX_VECTOR_CLONES void Gray8ToRgb24(const uint8_t* __restrict s, uint8_t* __restr
         d[3 * x + 2] = v;
     }
 }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PX_STREAM_KERNELS 1
+// Row kernels that write whole 16-byte blocks with non-temporal stores (byte shuffles need SSSE3,
+// checked at run time). A large destination is not read again soon, and its cache lines then need
+// no fetch before they are overwritten: the write costs about half the memory traffic.
+__attribute__((target("ssse3"))) void Gray8ToRgb24Stream(const uint8_t* __restrict s, uint8_t* __restrict d,
+                                                         int32_t w)
+{
+    int32_t x = 0;
+    for (; x < w && (reinterpret_cast<uintptr_t>(d + 3 * x) & 15) != 0; ++x)
+        d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = s[x];
+    const __m128i m0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+    const __m128i m1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+    const __m128i m2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+    for (; x + 16 <= w; x += 16) {
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+        auto* o = reinterpret_cast<__m128i*>(d + 3 * x);
+        _mm_stream_si128(o, _mm_shuffle_epi8(g, m0));
+        _mm_stream_si128(o + 1, _mm_shuffle_epi8(g, m1));
+        _mm_stream_si128(o + 2, _mm_shuffle_epi8(g, m2));
+    }
+    for (; x < w; ++x)
+        d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = s[x];
+}
+
+__attribute__((target("ssse3"))) void Rgb24ToRgb32Stream(const uint8_t* __restrict s, uint8_t* __restrict d,
+                                                         int32_t w)
+{
+    auto one = [&](int32_t x) {
+        d[4 * x] = s[3 * x];
+        d[4 * x + 1] = s[3 * x + 1];
+        d[4 * x + 2] = s[3 * x + 2];
+        d[4 * x + 3] = 255;
+    };
+    int32_t x = 0;
+    for (; x < w && (reinterpret_cast<uintptr_t>(d + 4 * x) & 15) != 0; ++x)
+        one(x);
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alpha = _mm_set1_epi32(int32_t(0xFF000000u));
+    // Each step reads 16 bytes for 4 pixels: stop while the last 4 bytes are still in the row.
+    for (; x + 6 <= w; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_or_si128(_mm_shuffle_epi8(v, spread), alpha));
+    }
+    for (; x < w; ++x)
+        one(x);
+}
+
+bool HasStreamKernels()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
 
 PX_VECTOR_CLONES void Gray16ToGray8(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w)
 {
@@ -229,7 +290,12 @@ bool RowFrom8g(TPXPixelFormat df, const uint8_t* s, uint8_t* d, int32_t w, int32
         return true;
     case px24RGB:
         if (c.range.empty()) {
-            Gray8ToRgb24(s, d, w);
+#ifdef PX_STREAM_KERNELS
+            if (c.stream)
+                Gray8ToRgb24Stream(s, d, w);
+            else
+#endif
+                Gray8ToRgb24(s, d, w);
         } else {
             for (int32_t x = 0; x < w; ++x)
                 std::memset(d + 3 * x, c.range[s[x]], 3);
@@ -331,7 +397,14 @@ bool RowFrom24(TPXPixelFormat df, const uint8_t* __restrict s, uint8_t* __restri
         }
         return true;
     case pxCIELab: RGBToLabRow(reinterpret_cast<const TRGB*>(s), reinterpret_cast<TCIELab*>(d), w); return true;
-    case px32RGB: Rgb24ToRgb32(s, d, w); return true;
+    case px32RGB:
+#ifdef PX_STREAM_KERNELS
+        if (c.stream)
+            Rgb24ToRgb32Stream(s, d, w);
+        else
+#endif
+            Rgb24ToRgb32(s, d, w);
+        return true;
     default: return false;
     }
 }
@@ -540,6 +613,17 @@ void SetGrayRamp(TPXBitmap* b)
         p[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
 }
 
+// Destinations at least this large are written with the streaming row kernels.
+constexpr int64_t kStreamBytes = int64_t(8) << 20;
+
+// Orders the streamed stores before anything that follows.
+void EndStreaming()
+{
+#ifdef PX_STREAM_KERNELS
+    _mm_sfence();
+#endif
+}
+
 // Zeroes what lies between the last pixel and the end of the row (padding and unused bits).
 void ClearRowTail(uint8_t* d, int64_t rowLen, int32_t w, int32_t bits)
 {
@@ -726,6 +810,9 @@ void ConvertPixels(TPXBitmap* destination, TPXBitmap* source)
     std::vector<TRGB> rgb(direct ? 0 : size_t(w));
     const int64_t dstLen = destination->RowLen();
     const int32_t dstBits = destination->BitCount();
+#ifdef PX_STREAM_KERNELS
+    c.stream = dstLen * h >= kStreamBytes && HasStreamKernels();
+#endif
     AccessScope sa(source, iaRead);
     AccessScope da(destination, iaWrite);
     for (int32_t y = 0; y < h; ++y) {
@@ -741,6 +828,8 @@ void ConvertPixels(TPXBitmap* destination, TPXBitmap* source)
         }
         ClearRowTail(d, dstLen, w, dstBits);
     }
+    if (c.stream)
+        EndStreaming();
     destination->UnmapAll();
 }
 

@@ -370,6 +370,33 @@ TEST_F(ConvertTest, LosslessRoundTrips)
             EXPECT_EQ(m.PixelColor(x, y), m2.PixelColor(x, y)) << x << "," << y;
 }
 
+// Large destinations take other row loops; rows of an odd width start at every alignment.
+TEST_F(ConvertTest, LargeImagesGiveTheSameBytes)
+{
+    TPXBitmap g(2001, 1500, px8g);
+    FillPattern(g, 5);
+    TPXBitmap rgb(2001, 1500, px24RGB);
+    ConvertPixels(&rgb, &g);
+    for (int32_t y = 0; y < g.Height(); ++y) {
+        const uint8_t* s = g.Scanline(y);
+        const uint8_t* d = rgb.Scanline(y);
+        for (int32_t x = 0; x < g.Width(); ++x)
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(d[3 * x + k], s[x]) << x << "," << y;
+    }
+    FillPattern(rgb, 11);
+    TPXBitmap argb(2001, 1500, px32RGB);
+    ConvertPixels(&argb, &rgb);
+    for (int32_t y = 0; y < rgb.Height(); ++y) {
+        const uint8_t* s = rgb.Scanline(y);
+        const uint8_t* d = argb.Scanline(y);
+        for (int32_t x = 0; x < rgb.Width(); ++x)
+            ASSERT_TRUE(d[4 * x] == s[3 * x] && d[4 * x + 1] == s[3 * x + 1] && d[4 * x + 2] == s[3 * x + 2] &&
+                        d[4 * x + 3] == 255)
+                << x << "," << y;
+    }
+}
+
 TEST_F(ConvertTest, ConversionDropsTheAlphaChannelAndKeepsSizes)
 {
     TPXBitmap b(3, 2, px24RGB);
