@@ -373,10 +373,12 @@ inline double Pick(bool c, double x, double y)
 
 inline double LabFNear(double t) { return Pick(t > 0.008856, CbrtNear(t), 7.787 * t + 16.0 / 116.0); }
 
-inline bool NearInteger(double v)
+// 1 when v is within kLabTie of an integer (an int, so that the tests of a pixel combine without
+// branches).
+inline int NearInteger(double v)
 {
     const double f = std::fabs(v - double(int32_t(v)));
-    return (f < kLabTie) | (f > 1.0 - kLabTie);
+    return int(f < kLabTie) | int(f > 1.0 - kLabTie);
 }
 
 // L * 2.55, a and b of n pixels, and whether each must be recomputed.
@@ -397,7 +399,7 @@ PX_VECTOR_CLONES void LabChunk(const uint8_t* __restrict s, const double* __rest
         aOut[i] = a;
         bOut[i] = b;
         // Lanes that took no cube root are exact already.
-        const bool rooted = (X > 0.008856) | (Y > 0.008856) | (Z > 0.008856);
+        const int rooted = int(X > 0.008856) | int(Y > 0.008856) | int(Z > 0.008856);
         tie[i] = uint8_t(rooted & (NearInteger(L) | NearInteger(a) | NearInteger(b)));
     }
 }
