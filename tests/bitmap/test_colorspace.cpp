@@ -234,7 +234,7 @@ TEST_F(ColorSpaceTest, RowConverterLayouts)
     // 127 * 200 / 255 and 63 * 200 / 255 lose a level each on the way.
     EXPECT_EQ(0, std::memcmp(bgra, "\x31\x63\xC8\xFF\xFF\x00\x00\xFF", 8));
     ConvertColorRow(pxclGray8, gray, pxclCIELab24, lab, 2);
-    EXPECT_EQ(TCIELab(lab[0], int8_t(lab[1]), int8_t(lab[2])), RGBToLab(CreateRGB(117, 117, 117)));
+    EXPECT_EQ((TCIELab{lab[0], int8_t(lab[1]), int8_t(lab[2])}), RGBToLab(CreateRGB(117, 117, 117)));
 }
 
 TEST_F(ColorSpaceTest, InputProfileAppliesOnlyWithColourManagement)
