@@ -1136,6 +1136,18 @@ void TPXBitmap::AssignFrom(TPXBitmap& s, bool imageOnly)
         st_.orientation = s.st_.orientation;
     }
     bool haveRows = false;
+    // Storage of exactly the new shape, that the size rule would choose again, is overwritten in
+    // place: new storage would hold the same rows and cost a page fault on every page of it (or a
+    // new temporary file).
+    const bool sameShape = st_.width == s.st_.width && st_.height == s.st_.height &&
+                           st_.pixelFormat == s.st_.pixelFormat && st_.rowLen > 0 &&
+                           st_.rowLen == PXRowLength(st_.width, st_.bitCount, st_.rowAlignment);
+    const bool inMemory = st_.location == pxMemory && st_.data && !st_.externalMemory && st_.segments.empty() &&
+                          int64_t(st_.height) * st_.rowLen <= fileThreshold_;
+    const bool inFile = st_.location == pxFile && st_.fileBuffer && st_.fileBuffer->IsOpen() &&
+                        int64_t(st_.height) * st_.rowLen > fileThreshold_;
+    if (!sourceEmpty && sameShape && !virtual_ && (inMemory || inFile))
+        reallocate_ = false;
     if (st_.location == pxTBitmap) {
         if (!sourceEmpty) {
             std::unique_ptr<TPXBitmap> keepAlpha = std::move(st_.alphaChannel);
