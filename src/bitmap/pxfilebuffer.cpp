@@ -110,6 +110,11 @@ bool TPXFileBuffer::CopyTo(TPXFileBuffer& other, int64_t size, int64_t offset)
         return false;
     UnmapAll();
     other.UnmapAll();
+    // Between two files the system copies the pages itself.
+    auto* from = dynamic_cast<TPXWideFileStream*>(stream_.get());
+    auto* to = dynamic_cast<TPXWideFileStream*>(other.stream_.get());
+    if (from && to && from->CopyRangeTo(*to, offset, size))
+        return true;
     stream_->SetPosition(offset);
     other.stream_->SetPosition(offset);
     constexpr int64_t Chunk = 1048576;
@@ -128,18 +133,14 @@ bool TPXFileBuffer::WriteBlock(const void* buffer, int64_t size, int64_t offset)
 {
     if (!stream_)
         return false;
-    if (stream_->Seek(offset, soBeginning) != offset)
-        return false;
-    return stream_->Write(buffer, size) == size;
+    return stream_->WriteAt(buffer, size, offset) == size;
 }
 
 bool TPXFileBuffer::ReadBlock(void* buffer, int64_t size, int64_t offset)
 {
     if (!stream_)
         return false;
-    if (stream_->Seek(offset, soBeginning) != offset)
-        return false;
-    return stream_->Read(buffer, size) == size;
+    return stream_->ReadAt(buffer, size, offset) == size;
 }
 
 void TPXFileBuffer::SetSize(int64_t size)

@@ -50,6 +50,20 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count)
     return done;
 }
 
+int64_t TStream::ReadAt(void* buffer, int64_t count, int64_t offset)
+{
+    if (Seek(offset, soBeginning) != offset)
+        return 0;
+    return Read(buffer, count);
+}
+
+int64_t TStream::WriteAt(const void* buffer, int64_t count, int64_t offset)
+{
+    if (Seek(offset, soBeginning) != offset)
+        return 0;
+    return Write(buffer, count);
+}
+
 // ---------------------------------------------------------------------------------------------
 TPXWideFileStream::TPXWideFileStream(const std::string& fileName, TPXFileMode mode) : fileName_(fileName)
 {
@@ -136,6 +150,53 @@ void TPXWideFileStream::SetSize(int64_t size)
         throw EStreamError("Cannot set the size of \"" + fileName_ + "\". " + std::strerror(errno));
     if (Position() > size)
         Seek(size, soBeginning);
+}
+
+int64_t TPXWideFileStream::ReadAt(void* buffer, int64_t count, int64_t offset)
+{
+    auto* p = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd_, p + done, size_t(std::min<int64_t>(count - done, 1 << 30)), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TPXWideFileStream::WriteAt(const void* buffer, int64_t count, int64_t offset)
+{
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd_, p + done, size_t(std::min<int64_t>(count - done, 1 << 30)), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+bool TPXWideFileStream::CopyRangeTo(TPXWideFileStream& target, int64_t offset, int64_t count)
+{
+    if (offset < 0 || count < 0)
+        return false;
+    loff_t from = offset, to = offset;
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::copy_file_range(fd_, &from, target.fd_, &to, size_t(std::min<int64_t>(count - done, 1 << 30)), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;  // not supported between these files, or an error: copy by hand
+        done += n;
+    }
+    return true;
 }
 
 bool TPXWideFileStream::Flush()

@@ -34,6 +34,11 @@ public:
     void WriteBuffer(const void* buffer, int64_t count);
     // Copies count bytes (all that remains when count is 0) from source; returns the count copied.
     int64_t CopyFrom(TStream& source, int64_t count);
+
+    // Reads or writes at offset; the position afterwards is unspecified. Streams over files do it
+    // in one system call.
+    virtual int64_t ReadAt(void* buffer, int64_t count, int64_t offset);
+    virtual int64_t WriteAt(const void* buffer, int64_t count, int64_t offset);
 };
 
 // How a file stream opens its file.
@@ -58,6 +63,12 @@ public:
     const std::string& FileName() const { return fileName_; }
     // Flushes written data to the device; false when the system reports an error.
     bool Flush();
+    int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override;
+    int64_t WriteAt(const void* buffer, int64_t count, int64_t offset) override;
+    // Copies count bytes at offset of this file to the same offset of target inside the system,
+    // without passing them through a buffer of ours; false when that cannot be done here (the
+    // caller then copies by hand).
+    bool CopyRangeTo(TPXWideFileStream& target, int64_t offset, int64_t count);
 
 protected:
     TPXWideFileStream() = default;
