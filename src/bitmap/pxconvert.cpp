@@ -720,18 +720,7 @@ void Quantize(TPXBitmap* dst, TPXBitmap* src24)
         uint8_t* d = dst->Scanline(y);
         if (!s || !d)
             continue;
-        // Runs of one colour are common; map each run once.
-        TRGB last{};
-        int32_t lastIndex = -2;
-        for (int32_t x = 0; x < w; ++x) {
-            TRGB c;
-            std::memcpy(&c, s + 3 * x, 3);
-            if (lastIndex == -2 || !(c == last)) {
-                last = c;
-                lastIndex = q.MapColor(c);
-            }
-            d[x] = uint8_t(lastIndex);
-        }
+        q.MapRow(reinterpret_cast<const TRGB*>(s), d, w);
         ClearRowTail(d, dst->RowLen(), w, 8);
     }
     dst->UnmapAll();

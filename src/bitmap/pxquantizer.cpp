@@ -713,3 +713,24 @@ int32_t TPXQuantizer::MapColor(TRGB colour)
     }
     return 0;
 }
+
+void TPXQuantizer::MapRow(const TRGB* colours, uint8_t* indices, int32_t count)
+{
+    // With the colour table, the slots of colours a little ahead are fetched early: the table is
+    // far larger than the caches and neighbouring pixels rarely share a slot.
+    const uint16_t* slots = neuQuant_ && exact_.empty() && !gray_ ? neuQuant_->table.slots : nullptr;
+    constexpr int32_t ahead = 16;
+    // Runs of one colour are common; map each run once.
+    TRGB last{};
+    int32_t lastIndex = 0;
+    for (int32_t x = 0; x < count; ++x) {
+        if (slots && x + ahead < count)
+            __builtin_prefetch(slots + ColourTable::Slot(colours[x + ahead]));
+        const TRGB c = colours[x];
+        if (x == 0 || !(c == last)) {
+            last = c;
+            lastIndex = MapColor(c);
+        }
+        indices[x] = uint8_t(lastIndex);
+    }
+}

@@ -32,6 +32,8 @@ public:
 
     // Palette index of a colour (-1 when an exact palette lacks it).
     int32_t MapColor(TRGB colour);
+    // Palette indices of count colours, each the low byte of what MapColor gives.
+    void MapRow(const TRGB* colours, uint8_t* indices, int32_t count);
 
     // 0 NeuQuant, 1 box splitting, -1 when neither ran (gray ramp, exact colours, palette source).
     int32_t Method() const { return method_; }
