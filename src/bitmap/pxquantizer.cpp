@@ -44,14 +44,17 @@ PX_VECTOR_CLONES void NeuronDistances(int32_t n, const int32_t* __restrict nb, c
 }
 
 // Manhattan distances of a colour to every neuron of the sorted network (16-bit channel arrays),
-// and the smallest of them.
+// and the smallest of them. Everything stays within 16 bits (channels 0..255), so that each vector
+// holds as many neurons as it can.
+inline int16_t Abs16(int16_t v) { return v < 0 ? int16_t(-v) : v; }
+
 PX_VECTOR_CLONES int32_t ColourDistances(int32_t n, const int16_t* __restrict nb, const int16_t* __restrict ng,
-                                         const int16_t* __restrict nr, int32_t b, int32_t g, int32_t r,
+                                         const int16_t* __restrict nr, int16_t b, int16_t g, int16_t r,
                                          int16_t* __restrict dist)
 {
     int16_t best = INT16_MAX;
     for (int32_t i = 0; i < n; ++i) {
-        const auto d = int16_t(std::abs(nb[i] - b) + std::abs(ng[i] - g) + std::abs(nr[i] - r));
+        const auto d = int16_t(Abs16(int16_t(nb[i] - b)) + Abs16(int16_t(ng[i] - g)) + Abs16(int16_t(nr[i] - r)));
         dist[i] = d;
         best = std::min(best, d);
     }
