@@ -15,6 +15,10 @@
 #include "common/pxsettings.h"
 #include "view/pxrender.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 static_assert(std::endian::native == std::endian::little, "16-bit samples are read in place as little-endian");
 
 namespace {
@@ -155,6 +159,59 @@ template <int32_t Top> inline int32_t Mean(int32_t acc, double inverse)
     return v > Top ? Top : v;
 }
 
+#if defined(__SSE2__)
+// Mean<255> of four sums with one reciprocal, as four bytes in the low lane: negative quotients
+// and those above 255 saturate exactly as the scalar form clamps them.
+inline __m128i MeanBytes4(__m128i acc, double inverse)
+{
+    const __m128d inv = _mm_set1_pd(inverse), bias = _mm_set1_pd(1e-7);
+    const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(acc), inv), bias);
+    const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(acc, 0xEE)), inv), bias);
+    const __m128i q = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+    const __m128i w = _mm_packs_epi32(q, q);
+    return _mm_packus_epi16(w, w);
+}
+
+// The horizontal pass of one row of 8-bit samples with 3 or 4 channels, two contributors at a
+// time: each pixel widened to four 16-bit lanes, pairs of pixels interleaved so that one
+// multiply-add gives w0 * p0 + w1 * p1 per channel. The integer sums are those of the plain loop.
+template <int C>
+void HorizontalRow8(const uint8_t* s, int32_t sw, std::vector<int16_t>& wide, const TContribs& ch, int32_t dw,
+                    uint8_t* o)
+{
+    wide.resize(size_t(sw) * 4 + 8);
+    int16_t* w16 = wide.data();
+    for (int32_t x = 0; x < sw; ++x) {
+        for (int c = 0; c < C; ++c)
+            w16[4 * x + c] = s[size_t(x) * C + c];
+        if (C == 3)
+            w16[4 * x + 3] = 0;
+    }
+    const int32_t* offs = ch.Offset.data();
+    const int32_t* idx = ch.Index.data();
+    const int32_t* wt = ch.Weight.data();
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t j = 0; j < dw; ++j) {
+        __m128i acc = zero;
+        int32_t k = offs[j];
+        const int32_t k1 = offs[j + 1];
+        for (; k + 1 < k1; k += 2) {
+            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w16 + 4 * size_t(idx[k])));
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w16 + 4 * size_t(idx[k + 1])));
+            const uint32_t pair = uint32_t(uint16_t(wt[k])) | (uint32_t(uint16_t(wt[k + 1])) << 16);
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), _mm_set1_epi32(int32_t(pair))));
+        }
+        if (k < k1) {
+            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w16 + 4 * size_t(idx[k])));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(a, zero),
+                                                    _mm_set1_epi32(int32_t(uint32_t(uint16_t(wt[k]))))));
+        }
+        const uint32_t px = uint32_t(_mm_cvtsi128_si32(MeanBytes4(acc, ch.Inverse[size_t(j)])));
+        std::memcpy(o + size_t(j) * C, &px, C);
+    }
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Bands on worker threads
 
@@ -216,6 +273,10 @@ void Convolve(const TPXResampleSource& src, const TPXResampleDest& dst, const TC
             run = run && ch.Index[size_t(k)] == ch.Index[size_t(k) - 1] + 1;
         straight[size_t(j)] = run;
     }
+    // The multiply-add path takes weights of 16 bits (every filter here gives them).
+    const bool narrowWeights = std::all_of(ch.Weight.begin(), ch.Weight.end(),
+                                           [](int32_t w) { return w >= -32768 && w <= 32767; });
+    (void)narrowWeights;
     RunBands(sh, src.ThreadSafe ? bands : 1, [&](int32_t first, int32_t last) {
         const int32_t* offs = ch.Offset.data();
         const int32_t* idx = ch.Index.data();
@@ -227,6 +288,16 @@ void Convolve(const TPXResampleSource& src, const TPXResampleDest& dst, const TC
                 std::fill(o, o + workRow, T(0));
                 continue;
             }
+#if defined(__SSE2__)
+            if constexpr (sizeof(T) == 1 && (C == 3 || C == 4)) {
+                if (narrowWeights) {
+                    thread_local std::vector<int16_t> wide;
+                    HorizontalRow8<C>(reinterpret_cast<const uint8_t*>(s), src.Width, wide, ch, dw,
+                                      reinterpret_cast<uint8_t*>(o));
+                    continue;
+                }
+            }
+#endif
             for (int32_t j = 0; j < dw; ++j) {
                 int32_t acc[C] = {};
                 const int32_t k0 = offs[j], k1 = offs[j + 1];
@@ -269,7 +340,17 @@ void Convolve(const TPXResampleSource& src, const TPXResampleDest& dst, const TC
             if (!out)
                 continue;
             const double inv = cv.Inverse[size_t(i)];
-            for (size_t x = 0; x < workRow; ++x)
+            size_t x = 0;
+#if defined(__SSE2__)
+            if constexpr (sizeof(T) == 1) {
+                for (; x + 4 <= workRow; x += 4) {
+                    const __m128i acc4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+                    const uint32_t px = uint32_t(_mm_cvtsi128_si32(MeanBytes4(acc4, inv)));
+                    std::memcpy(out + x, &px, 4);
+                }
+            }
+#endif
+            for (; x < workRow; ++x)
                 out[x] = T(Mean<top>(a[x], inv));
         }
     });

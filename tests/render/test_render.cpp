@@ -2,6 +2,7 @@
 // per-pixel reference, the display adjustments, alpha, the 1-bit reductions and the resampler.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -548,5 +549,80 @@ TEST(ViewPaint, WallpaperStyles)
             EXPECT_EQ(far, CreateRGB(50, 100, 9));
         else
             EXPECT_EQ(far, CreateRGB(150, 150, 9));  // stretched 4x: source pixel (3, 3)
+    }
+}
+
+// The convolution against a plain transcription of its definition: contributors per destination
+// index, weights Round(K * 256) (widened when shrinking), reflected edges, the weighted mean
+// truncated toward zero and clamped; horizontal pass first.
+namespace {
+
+struct Contrib {
+    std::vector<std::pair<int, int>> taps;  // index, weight
+    int sum = 0;
+};
+
+std::vector<Contrib> PlainContribs(int sw, int dw, TResampleFilter f)
+{
+    const double s = (sw == 1 || dw == 1) ? double(dw) / sw : double(dw - 1) / (sw - 1);
+    const double r = PXFilterSupport(f);
+    std::vector<Contrib> out(static_cast<size_t>(dw));
+    for (int j = 0; j < dw; ++j) {
+        const double c = j / s;
+        const double reach = s >= 1 ? r : r / s;
+        for (long k = long(std::floor(c - reach)); k <= long(std::ceil(c + reach)); ++k) {
+            const double w = s >= 1 ? PXFilterKernel(f, c - k) * 256 : PXFilterKernel(f, (c - k) * s) * 256 * s;
+            const int iw = int(std::nearbyint(w));
+            if (iw == 0)
+                continue;
+            long idx = k < 0 ? -k : k;
+            if (idx >= sw)
+                idx = 2L * sw - 1 - idx;
+            idx = std::clamp<long>(idx, 0, sw - 1);
+            out[size_t(j)].taps.push_back({int(idx), iw});
+            out[size_t(j)].sum += iw;
+        }
+    }
+    return out;
+}
+
+int PlainMean(long acc, int sum)
+{
+    const long v = acc / (sum == 0 ? 256 : sum);
+    return int(std::clamp<long>(v, 0, 255));
+}
+
+}  // namespace
+
+TEST(Resample, ConvolutionMatchesItsDefinition)
+{
+    for (TResampleFilter f : {rfLanczos3, rfMitchell, rfTriangle, rfBell}) {
+        for (auto [sw, sh, dw, dh] : {std::array{37, 29, 13, 11}, std::array{9, 7, 31, 26}, std::array{20, 20, 20, 7}}) {
+            auto src = RandomBitmap(px24RGB, sw, sh, 77u + unsigned(sw));
+            TPXBitmap d(dw, dh, px24RGB);
+            _ResampleEx(src.get(), &d, f);
+            const auto ch = PlainContribs(sw, dw, f), cv = PlainContribs(sh, dh, f);
+            std::vector<int> work(static_cast<size_t>(dw) * sh * 3);
+            for (int y = 0; y < sh; ++y)
+                for (int j = 0; j < dw; ++j)
+                    for (int c = 0; c < 3; ++c) {
+                        long acc = 0;
+                        for (auto [k, w] : ch[size_t(j)].taps)
+                            acc += long(w) * src->Scanline(y)[3 * k + c];
+                        work[(size_t(y) * dw + j) * 3 + c] = PlainMean(acc, ch[size_t(j)].sum);
+                    }
+            int bad = 0;
+            for (int i = 0; i < dh && bad < 3; ++i)
+                for (int j = 0; j < dw && bad < 3; ++j)
+                    for (int c = 0; c < 3; ++c) {
+                        long acc = 0;
+                        for (auto [k, w] : cv[size_t(i)].taps)
+                            acc += long(w) * work[(size_t(k) * dw + j) * 3 + c];
+                        const int want = PlainMean(acc, cv[size_t(i)].sum);
+                        if (d.Scanline(i)[3 * j + c] != want && ++bad)
+                            ADD_FAILURE() << int(f) << " " << sw << "->" << dw << " at " << j << "," << i << " c" << c
+                                          << ": " << int(d.Scanline(i)[3 * j + c]) << " want " << want;
+                    }
+        }
     }
 }
