@@ -23,7 +23,7 @@
 // - Headers of 52 bytes or more that are not of a known kind carry their colour masks at offset 40
 //   (and alpha at 52 from 56 bytes on), as the later header versions do.
 // - 2-bit files are decoded like 4-bit ones. A bit count or compression that cannot be decoded
-//   gives a black bitmap of the right size and a failed load, never pixels made of other data.
+//   fails the load before anything is allocated, never giving pixels made of other data.
 // - A truncated file fails and keeps the rows read; a last row that lacks only its padding does
 //   not count as truncated. Rows never reached are black (index 0).
 // - A pixel offset that points at or before the start of the palette is taken to have left the
@@ -107,13 +107,20 @@ private:
     uint8_t* row_ = nullptr;
 };
 
+// Bitmap row of file row i (in file order).
+struct RowMap {
+    int32_t height;
+    bool topDown;
+    int32_t operator[](int64_t i) const { return topDown ? int32_t(i) : height - 1 - int32_t(i); }
+};
+
 // Fills the rows with index 0 (black for px1g and for a palette without entries).
-void FillRows(TPXBitmap& bitmap, const TRGB& colour0, int32_t from, int32_t to, const std::vector<int32_t>& rows)
+void FillRows(TPXBitmap& bitmap, const TRGB& colour0, int32_t from, int32_t to, const RowMap& rows)
 {
     const TPXPixelFormat f = bitmap.PixelFormat();
     const int32_t w = bitmap.Width();
     for (int32_t i = from; i < to; ++i) {
-        uint8_t* d = bitmap.Scanline(rows[size_t(i)]);
+        uint8_t* d = bitmap.Scanline(rows[i]);
         if (f == px24RGB) {
             for (int32_t x = 0; x < w; ++x)
                 std::memcpy(d + int64_t(x) * 3, &colour0, 3);
@@ -371,6 +378,11 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
         format = px8p;
     else if (bits == 16 && native && grayWords)
         format = px16g;
+    // Layouts with no decoder fail before anything is allocated: the bitmap keeps what it held.
+    if (!decodable) {
+        progress.Abort();
+        return;
+    }
     // A header that promises far more than the file holds is corrupt: refused before anything
     // is allocated.
     int64_t rleLength = 0;
@@ -405,20 +417,12 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
         pal.assign(palette.begin(), palette.begin() + (bits == 8 ? 256 : (bits == 4 ? 16 : 4)));
     }
 
-    // File row i (in file order) goes to bitmap row rows[i].
-    std::vector<int32_t> rows(static_cast<size_t>(height));
-    for (int32_t i = 0; i < height; ++i)
-        rows[size_t(i)] = h.topDown ? i : height - 1 - i;
+    const RowMap rows{height, h.topDown};
 
     Progress prog{progress, 100.0 / height};
     const bool isIndexed = bits == 2 || bits == 4 || bits == 8;
     const TRGB colour0 = (format == px24RGB && (isIndexed || paint1)) ? palette[0] : black;
 
-    if (!decodable) {
-        FillRows(bitmap, black, 0, height, rows);
-        progress.Abort();
-        return;
-    }
 
     if (rle) {
         std::vector<uint8_t> data(static_cast<size_t>(rleLength));
@@ -431,7 +435,7 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
         int64_t q = height - 1;  // file row, counting down
         int64_t x = 0;
         bool finished = false;
-        sink.SelectRow(rows[size_t(height - 1 - q)]);
+        sink.SelectRow(rows[height - 1 - q]);
         const auto put = [&](uint8_t index) {
             if (x < width)
                 sink.Set(int32_t(x), index);
@@ -466,7 +470,7 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
                     finished = true;
                     break;
                 }
-                sink.SelectRow(rows[size_t(height - 1 - q)]);
+                sink.SelectRow(rows[height - 1 - q]);
                 if (!prog.Step(height - q)) {
                     finished = true;
                     break;
@@ -484,7 +488,7 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
                     finished = true;
                     break;
                 }
-                sink.SelectRow(rows[size_t(height - 1 - q)]);
+                sink.SelectRow(rows[height - 1 - q]);
             } else {  // literal run
                 const int64_t count = v;
                 const int64_t bytes = rle8 ? count : count / 2 + count % 2;
@@ -535,7 +539,7 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     for (; done < height; ++done) {
         if (!(bits == 8 && h.compression == 0) && !prog.Step(done))
             break;
-        const int32_t y = rows[size_t(done)];
+        const int32_t y = rows[done];
         uint8_t* dst = bitmap.Scanline(y);
         uint8_t* src = direct ? dst : row.data();
         const int64_t got = std::max<int64_t>(stream.Read(src, stride), 0);
@@ -631,7 +635,7 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     if (bits == 1 && whiteBlack) {
         // px1g has 1 = white; this palette says the opposite.
         for (int32_t i = 0; i < done; ++i) {
-            uint8_t* d = bitmap.Scanline(rows[size_t(i)]);
+            uint8_t* d = bitmap.Scanline(rows[i]);
             const int64_t n = bitmap.RowLen();
             for (int64_t k = 0; k < n; ++k)
                 d[k] = uint8_t(~d[k]);

@@ -348,7 +348,11 @@ TEST(BmpRead, DamagedFilesFailCleanly)
     WriteLE32(bomb.data() + 22, 100000);
     auto noRows = file;
     noRows.resize(54);
-    for (const auto& bad : {badType, hugeHeader, bits64, bomb, noRows}) {
+    // No bits per pixel (nothing to decode) and a billion rows: refused before any allocation.
+    auto zeroBits = file;
+    WriteLE16(zeroBits.data() + 28, 0);
+    WriteLE32(zeroBits.data() + 22, 1000000000);
+    for (const auto& bad : {badType, hugeHeader, bits64, bomb, noRows, zeroBits}) {
         Decoded d;
         Decode(d, bad);
         EXPECT_FALSE(d.ok);
