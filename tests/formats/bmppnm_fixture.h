@@ -24,7 +24,7 @@ inline void PutLE32(std::vector<uint8_t>& v, uint32_t x)
 }
 
 // A BMP file: file header, info header of the given size, masks after it, palette, pixels.
-struct BmpSpec {
+struct BmpLayout {
     int32_t width = 1, height = 1;  // height < 0: top-down
     uint16_t bits = 24;
     uint32_t compression = 0;
@@ -37,7 +37,7 @@ struct BmpSpec {
     std::vector<uint8_t> pixels;
 };
 
-inline std::vector<uint8_t> MakeBmp(const BmpSpec& s)
+inline std::vector<uint8_t> MakeBmp(const BmpLayout& s)
 {
     std::vector<uint8_t> ih;
     if (s.headerSize == 12) {

@@ -42,7 +42,7 @@ const auto kRedGreen = Palette4({{255, 0, 0}, {0, 255, 0}});
 TEST(BmpRead, OneBitPalettes)
 {
     // 5 x 2, bottom-up: the first file row is the bottom image row.
-    BmpSpec s;
+    BmpLayout s;
     s.width = 5;
     s.height = 2;
     s.bits = 1;
@@ -99,7 +99,7 @@ TEST_P(BmpIndexed, DecodesIndicesInBothForms)
     std::vector<std::array<uint8_t, 3>> pal;
     for (int i = 0; i < 16; ++i)
         pal.push_back({uint8_t(i * 16), uint8_t(i), uint8_t(255 - i)});
-    BmpSpec s;
+    BmpLayout s;
     s.height = int32_t(c.expected.size());
     s.width = int32_t(c.expected[0].size());
     s.bits = c.bits;
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BmpRead, TopDownAndCoreHeader)
 {
-    BmpSpec s;
+    BmpLayout s;
     s.width = 2;
     s.height = -2;
     s.bits = 8;
@@ -170,7 +170,7 @@ TEST(BmpRead, TopDownAndCoreHeader)
     EXPECT_EQ(d.bitmap.Scanline(0)[0], 1);  // the first file row is the top
     EXPECT_EQ(d.bitmap.Scanline(1)[0], 3);
 
-    BmpSpec core;
+    BmpLayout core;
     core.headerSize = 12;
     core.width = 2;
     core.height = 1;
@@ -193,7 +193,7 @@ TEST(BmpRead, HeaderKindsResolutionAndColoursUsed)
     const std::pair<uint32_t, uint8_t> kinds[] = {{40, bmpHeaderInfo},  {56, bmpHeaderInfoRGBA}, {64, bmpHeaderOS2v2},
                                                   {108, bmpHeaderV4},   {124, bmpHeaderV5},      {48, bmpHeaderOther}};
     for (const auto& [size, kind] : kinds) {
-        BmpSpec s;
+        BmpLayout s;
         s.headerSize = size;
         s.width = 1;
         s.bits = 24;
@@ -210,7 +210,7 @@ TEST(BmpRead, HeaderKindsResolutionAndColoursUsed)
     }
 
     // Colours used: 0 reads 2^bits entries, above 256 reads none.
-    BmpSpec s;
+    BmpLayout s;
     s.bits = 1;
     s.palette = Palette4({{0, 0, 0}, {255, 255, 255}});
     s.pixels = Row({0x80}, 4);
@@ -229,7 +229,7 @@ TEST(BmpRead, HeaderKindsResolutionAndColoursUsed)
 
 TEST(BmpRead, SixteenBitMasks)
 {
-    BmpSpec s;
+    BmpLayout s;
     s.width = 2;
     s.bits = 16;
     s.pixels = {0x00, 0x7C, 0xFF, 0x03};  // 555: pure red, then green 31 + blue 31
@@ -262,7 +262,7 @@ TEST(BmpRead, SixteenBitMasks)
 TEST(BmpRead, ThirtyTwoBitAlpha)
 {
     // Top-down, two rows with different alpha: each alpha value stays with its own pixel's row.
-    BmpSpec s;
+    BmpLayout s;
     s.width = 2;
     s.height = -2;
     s.bits = 32;
@@ -299,7 +299,7 @@ TEST(BmpRead, ThirtyTwoBitAlpha)
     EXPECT_TRUE(bf.mask.Empty());
 
     // A 56-byte header carries all four masks: here 10-bit channels and 2-bit alpha.
-    BmpSpec wide;
+    BmpLayout wide;
     wide.headerSize = 56;
     wide.bits = 32;
     wide.compression = 3;
@@ -315,7 +315,7 @@ TEST(BmpRead, ThirtyTwoBitAlpha)
 
 TEST(BmpRead, ParamsOnlyAllocatesNothing)
 {
-    BmpSpec s;
+    BmpLayout s;
     s.width = 3;
     s.height = 2;
     s.pixels = std::vector<uint8_t>(24, 0);
@@ -330,7 +330,7 @@ TEST(BmpRead, ParamsOnlyAllocatesNothing)
 
 TEST(BmpRead, DamagedFilesFailCleanly)
 {
-    BmpSpec good;
+    BmpLayout good;
     good.width = 2;
     good.height = 3;
     good.pixels = std::vector<uint8_t>(24, 0x40);
@@ -377,7 +377,7 @@ TEST(BmpRead, DamagedFilesFailCleanly)
     EXPECT_TRUE(u.ok);
 
     // RLE codes that stop before the last row are truncated; an unknown compression is refused.
-    BmpSpec rle;
+    BmpLayout rle;
     rle.width = 2;
     rle.height = 3;
     rle.bits = 8;
