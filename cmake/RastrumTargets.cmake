@@ -14,6 +14,12 @@ if(RASTRUM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A sanitizer build with fuzzers instruments the libraries for coverage as well, so that the
+# fuzzers are guided by what happens inside the readers, not only in their small entry files.
+if(RASTRUM_SANITIZE AND RASTRUM_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # rastrum_library(NAME DEPS...) : every .cpp of the current folder becomes the static library NAME.
 function(rastrum_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -22,7 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TProgressRecord progress;
     progress.AbortFlag = &aborting;
     TPXMask mask;
-    DecodeBMP(stream, bitmap, 0, options & 4, &mask, options & 2, options & 8, progress, params);
+    // Large images are valid but slow to fill: above 4 M pixels only the header is read, so the
+    // fuzzer spends its time on the decoders.
+    DecodeBMP(stream, bitmap, 0, true, nullptr, options & 2, true, progress, params);
+    const bool small = int64_t(params.Width) * params.Height <= (int64_t(1) << 22);
+    stream.SetPosition(0);
+    aborting = false;
+    DecodeBMP(stream, bitmap, 0, options & 4, &mask, options & 2, (options & 8) || !small, progress, params);
     if (!mask.Empty() && (mask.Width != bitmap.Width() || mask.Height != bitmap.Height()))
         std::abort();
     if (params.ColorMapCount() < 0 || params.ColorMapCount() > 256)

@@ -20,7 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool aborting = false;
     TProgressRecord progress;
     progress.AbortFlag = &aborting;
-    DecodePNM(stream, bitmap, params, options & 2, progress);
+    // Large images are valid but slow to fill: above 4 M pixels only the header is read, so the
+    // fuzzer spends its time on the decoders.
+    DecodePNM(stream, bitmap, params, true, progress);
+    const bool small = int64_t(params.Width) * params.Height <= (int64_t(1) << 22);
+    stream.SetPosition(0);
+    aborting = false;
+    DecodePNM(stream, bitmap, params, (options & 2) || !small, progress);
     uint32_t sum = 0;
     for (int32_t y = 0; y < bitmap.Height(); ++y) {
         const uint8_t* row = bitmap.Scanline(y);

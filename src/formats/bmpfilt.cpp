@@ -117,17 +117,16 @@ struct RowMap {
 // Fills the rows with index 0 (black for px1g and for a palette without entries).
 void FillRows(TPXBitmap& bitmap, const TRGB& colour0, int32_t from, int32_t to, const RowMap& rows)
 {
-    const TPXPixelFormat f = bitmap.PixelFormat();
-    const int32_t w = bitmap.Width();
-    for (int32_t i = from; i < to; ++i) {
-        uint8_t* d = bitmap.Scanline(rows[i]);
-        if (f == px24RGB) {
-            for (int32_t x = 0; x < w; ++x)
-                std::memcpy(d + int64_t(x) * 3, &colour0, 3);
-        } else {
-            std::memset(d, 0, size_t(bitmap.RowLen()));
-        }
+    if (from >= to)
+        return;
+    const int64_t n = bitmap.RowLen();
+    std::vector<uint8_t> pattern(static_cast<size_t>(n), 0);
+    if (bitmap.PixelFormat() == px24RGB) {
+        for (int64_t x = 0; x + 3 <= n; x += 3)
+            std::memcpy(pattern.data() + x, &colour0, 3);
     }
+    for (int32_t i = from; i < to; ++i)
+        std::memcpy(bitmap.Scanline(rows[i]), pattern.data(), size_t(n));
 }
 
 struct Header {
