@@ -461,13 +461,23 @@ void EncodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     case kP6: rowBytes = int64_t(w) * 3; break;
     default: rowBytes = int64_t(w) * 6; break;
     }
-    std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+    // Rows are gathered into large writes: one system call per row would cost more than the rows.
+    const int64_t capacity = std::max<int64_t>(int64_t(1) << 20, rowBytes);
+    std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
+    int64_t used = 0;
+    const auto flush = [&] {
+        if (used > 0 && stream.Write(buffer.data(), used) != used)
+            progress.Abort();
+        used = 0;
+    };
     const auto& settings = PXGlobalSettings();
     const int32_t wr = settings.GrayWeightRed, wg = settings.GrayWeightGreen, wb = settings.GrayWeightBlue;
     Progress prog{progress, 100.0 / double(h)};
     for (int32_t y = 0; y < h; ++y) {
+        if (used + rowBytes > capacity)
+            flush();
         const uint8_t* s = src->Scanline(y);
-        uint8_t* d = row.data();
+        uint8_t* d = buffer.data() + used;
         switch (variant) {
         case kP4:
             for (int64_t k = 0; k < rowBytes; ++k)
@@ -500,11 +510,13 @@ void EncodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
             break;
         default: break;
         }
-        if (stream.Write(row.data(), rowBytes) != rowBytes)
-            progress.Abort();
+        used += rowBytes;
         prog.Step(y + 1);
     }
+    flush();
 }
+
+
 // ---------------------------------------------------------------------------------------------
 // The I/O component's entry points.
 namespace {
