@@ -1,6 +1,7 @@
 #include "io/pxrawbitmap.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -84,8 +85,11 @@ bool DescribeLayout(TPXBitmap& bitmap, const TIOParams& params, RawLayout& lay)
 void SwapOuterSamples(uint8_t* p, int64_t pixels, int32_t sampleBytes)
 {
     if (sampleBytes == 1) {
-        for (int64_t i = 0; i < pixels; ++i, p += 3)
-            std::swap(p[0], p[2]);
+        for (int64_t i = 0; i < pixels; ++i) {
+            const uint8_t t = p[3 * i];
+            p[3 * i] = p[3 * i + 2];
+            p[3 * i + 2] = t;
+        }
     } else {
         for (int64_t i = 0; i < pixels; ++i, p += 6) {
             std::swap(p[0], p[4]);
@@ -496,6 +500,67 @@ void ScatterPlaneRow(const uint8_t* src, uint8_t* row, int64_t samples, int32_t 
     }
 }
 
+// Plane rows into pixels; the planes and the row never overlap, which lets the loops vectorise.
+void Interleave3(uint8_t* __restrict row, const uint8_t* __restrict a, const uint8_t* __restrict b,
+                 const uint8_t* __restrict c, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        row[3 * x] = a[x];
+        row[3 * x + 1] = b[x];
+        row[3 * x + 2] = c[x];
+    }
+}
+
+void Interleave4(uint8_t* __restrict row, const uint8_t* __restrict a, const uint8_t* __restrict b,
+                 const uint8_t* __restrict c, const uint8_t* __restrict d, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        row[4 * x] = a[x];
+        row[4 * x + 1] = b[x];
+        row[4 * x + 2] = c[x];
+        row[4 * x + 3] = d[x];
+    }
+}
+
+// One sample position of every pixel of a row into a plane row.
+void Gather(uint8_t* __restrict plane, const uint8_t* __restrict row, int32_t width, int32_t pixelBytes)
+{
+    for (int32_t x = 0; x < width; ++x)
+        plane[x] = row[int64_t(x) * pixelBytes];
+}
+
+// Pixels of a row into plane rows (the inverse of Interleave3 and Interleave4).
+void Deinterleave3(const uint8_t* __restrict row, uint8_t* __restrict a, uint8_t* __restrict b,
+                   uint8_t* __restrict c, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        a[x] = row[3 * x];
+        b[x] = row[3 * x + 1];
+        c[x] = row[3 * x + 2];
+    }
+}
+
+void Deinterleave4(const uint8_t* __restrict row, uint8_t* __restrict a, uint8_t* __restrict b,
+                   uint8_t* __restrict c, uint8_t* __restrict d, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        a[x] = row[4 * x];
+        b[x] = row[4 * x + 1];
+        c[x] = row[4 * x + 2];
+        d[x] = row[4 * x + 3];
+    }
+}
+
+void Deinterleave3Words(const uint16_t* __restrict row, uint16_t* __restrict a, uint16_t* __restrict b,
+                        uint16_t* __restrict c, int32_t width)
+{
+    for (int32_t x = 0; x < width; ++x) {
+        a[x] = row[3 * x];
+        b[x] = row[3 * x + 1];
+        c[x] = row[3 * x + 2];
+    }
+}
+
 // Planar data read plane by plane, one plane row at a time (every stream, every data format).
 void ReadPlanesSequential(RawInput& in, TPXBitmap& bitmap, const RawLayout& lay, int64_t planeRow,
                           ProgressState& progress)
@@ -553,20 +618,9 @@ void ReadPlanesBanded(RawInput& in, TPXBitmap& bitmap, const RawLayout& lay, int
             for (int32_t k = 0; k < lay.channels; ++k)
                 src[target[k]] = band.data() + size_t(k) * size_t(bandRows * planeRow) + size_t(i) * size_t(planeRow);
             if (lay.sampleBytes == 1 && lay.channels == 3) {
-                const uint8_t *a = src[0], *b = src[1], *c = src[2];
-                for (int32_t x = 0; x < lay.width; ++x, row += 3) {
-                    row[0] = a[x];
-                    row[1] = b[x];
-                    row[2] = c[x];
-                }
+                Interleave3(row, src[0], src[1], src[2], lay.width);
             } else if (lay.sampleBytes == 1) {
-                const uint8_t *a = src[0], *b = src[1], *c = src[2], *d = src[3];
-                for (int32_t x = 0; x < lay.width; ++x, row += 4) {
-                    row[0] = a[x];
-                    row[1] = b[x];
-                    row[2] = c[x];
-                    row[3] = d[x];
-                }
+                Interleave4(row, src[0], src[1], src[2], src[3], lay.width);
             } else {
                 for (int32_t x = 0; x < lay.width; ++x, row += 6)
                     for (int32_t k = 0; k < 3; ++k) {
@@ -592,6 +646,7 @@ public:
     explicit RawOutput(TStream& s) : s_(s), buf_(size_t(kBufferSize)) {}
 
     bool Failed() const { return failed_; }
+    void MarkFailed() { failed_ = true; }
 
     void Write(const void* data, int64_t count)
     {
@@ -760,6 +815,59 @@ void WriteRows(RawOutput& out, TPXBitmap& bitmap, const RawLayout& lay, Progress
     }
 }
 
+// Binary planes without row padding: one pass over the bitmap fills a band of every plane, and
+// each band goes straight to its place in the file, instead of one pass over the bitmap per plane.
+void WritePlanesBanded(RawOutput& out, TStream& stream, TPXBitmap& bitmap, const RawLayout& lay, int64_t planeRow,
+                       ProgressState& progress)
+{
+    out.Flush();
+    if (out.Failed())
+        return;
+    const int64_t start = stream.Position();
+    const int64_t planeBytes = planeRow * lay.height;
+    const int32_t bandRows = int32_t(std::clamp<int64_t>((1 << 20) / planeRow, 1, lay.height));
+    const int64_t bandBytes = int64_t(bandRows) * planeRow;
+    std::vector<uint8_t> band(size_t(bandBytes * lay.channels));
+    // Plane k of the file holds storage position PlaneTarget(k); the band of position p is p.
+    uint8_t* positionBand[4] = {};
+    for (int32_t p = 0; p < lay.channels; ++p)
+        positionBand[p] = band.data() + p * bandBytes;
+    const int32_t step = 100 / lay.channels;
+    progress.Report(0);
+    for (int32_t r0 = 0; r0 < lay.height; r0 += bandRows) {
+        const int32_t rows = std::min(bandRows, lay.height - r0);
+        for (int32_t i = 0; i < rows; ++i) {
+            const uint8_t* row = bitmap.Scanline(r0 + i);
+            const int64_t at = int64_t(i) * planeRow;
+            if (lay.sampleBytes == 2) {
+                // Plane rows of words start at even offsets of an aligned buffer.
+                Deinterleave3Words(reinterpret_cast<const uint16_t*>(row),
+                                   reinterpret_cast<uint16_t*>(positionBand[0] + at),
+                                   reinterpret_cast<uint16_t*>(positionBand[1] + at),
+                                   reinterpret_cast<uint16_t*>(positionBand[2] + at), lay.width);
+            } else if (lay.channels == 3) {
+                Deinterleave3(row, positionBand[0] + at, positionBand[1] + at, positionBand[2] + at, lay.width);
+            } else {
+                Deinterleave4(row, positionBand[0] + at, positionBand[1] + at, positionBand[2] + at,
+                              positionBand[3] + at, lay.width);
+            }
+        }
+        const int64_t bytes = int64_t(rows) * planeRow;
+        for (int32_t k = 0; k < lay.channels; ++k) {
+            const uint8_t* src = positionBand[PlaneTarget(lay, k)];
+            if (stream.WriteAt(src, bytes, start + k * planeBytes + int64_t(r0) * planeRow) != bytes) {
+                out.MarkFailed();
+                return;
+            }
+        }
+        for (int32_t k = 1; k < lay.channels; ++k)
+            if (int64_t(r0 + rows) * lay.channels >= int64_t(lay.height) * k)
+                progress.Report(step * k);
+    }
+    stream.Seek(start + planeBytes * lay.channels, soBeginning);
+    progress.Report(100);
+}
+
 void WritePlanes(RawOutput& out, TPXBitmap& bitmap, const RawLayout& lay, int64_t planeRow, ProgressState& progress)
 {
     const int32_t s = lay.sampleBytes;
@@ -784,8 +892,7 @@ void WritePlanes(RawOutput& out, TPXBitmap& bitmap, const RawLayout& lay, int64_
                 const uint8_t* src = bitmap.Scanline(r0 + i) + int64_t(position) * s;
                 uint8_t* dst = band.data() + size_t(i) * size_t(samplesBytes);
                 if (s == 1) {
-                    for (int32_t x = 0; x < lay.width; ++x, src += pixelBytes)
-                        dst[x] = *src;
+                    Gather(dst, src, lay.width, pixelBytes);
                 } else {
                     for (int32_t x = 0; x < lay.width; ++x, src += pixelBytes) {
                         dst[2 * x] = src[0];
@@ -883,7 +990,13 @@ bool WriteRawBitmap(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProg
     progress.Scale = 100.0 / height;
     if (lay.planar) {
         const int64_t planeRow = PXRawRowLength(lay.width, 8 * lay.sampleBytes, params.RawRowAlign);
-        if (planeRow >= 0)
+        const bool packedRows = planeRow == int64_t(lay.width) * lay.sampleBytes && planeRow > 0;
+        // Words are stored little-endian in the bitmap and in the file: the banded copy moves
+        // them as they are, which needs a little-endian machine.
+        const bool wordsAsIs = lay.sampleBytes == 1 || std::endian::native == std::endian::little;
+        if (lay.dataFormat == rdfBinary && packedRows && wordsAsIs)
+            WritePlanesBanded(out, stream, bitmap, lay, planeRow, state);
+        else if (planeRow >= 0)
             WritePlanes(out, bitmap, lay, planeRow, state);
     } else {
         WriteRows(out, bitmap, lay, state);

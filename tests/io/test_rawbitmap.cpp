@@ -348,13 +348,15 @@ TEST(RawWriter, ShortWriteIsAFailedSave)
     TPXBitmap b(64, 64, px24RGB);
     FillPattern(b, 3);
     TIOParams p;
-    for (uint8_t format : {rdfBinary, rdfTextDecimal}) {
-        p.RawDataFormat = format;
-        TShortStream s(1000);
-        Progress pr;
-        EXPECT_FALSE(WriteRawBitmap(s, b, p, pr.record));
-        EXPECT_TRUE(pr.abortFlag);
-    }
+    for (uint8_t planes : {rplInterleaved, rplPlanar})
+        for (uint8_t format : {rdfBinary, rdfTextDecimal}) {
+            p.RawPlanes = planes;
+            p.RawDataFormat = format;
+            TShortStream s(1000);
+            Progress pr;
+            EXPECT_FALSE(WriteRawBitmap(s, b, p, pr.record)) << int(planes) << int(format);
+            EXPECT_TRUE(pr.abortFlag);
+        }
 }
 
 TEST(RawReadWrite, ProgressIsReportedOncePerChange)
