@@ -667,6 +667,13 @@ public:
         len_ = count;
     }
 
+    // Blocks straight to the stream (the buffer must be flushed).
+    void WriteSlices(const TStream::TSlice* slices, int32_t count, int64_t total)
+    {
+        if (!failed_ && s_.WriteSlices(slices, count) != total)
+            failed_ = true;
+    }
+
     void Zeros(int64_t count)
     {
         static const uint8_t zeros[4096] = {};
@@ -770,6 +777,21 @@ void WriteRows(RawOutput& out, TPXBitmap& bitmap, const RawLayout& lay, Progress
             // Rows packed alike in memory and in the file go out in large blocks.
             out.Flush();
             const int32_t chunkRows = int32_t(std::clamp<int64_t>(kDirectChunk / n, 1, lay.height));
+            if (bitmap.Location() == pxMemory && !bitmap.IsVirtual()) {
+                // Rows in memory stay where they are (bottom-up, or in segments): the system takes
+                // them as a list of blocks, many rows per call.
+                std::vector<TStream::TSlice> slices(size_t(std::min(chunkRows, lay.height)));
+                for (int32_t r = 0; r < lay.height && !out.Failed();) {
+                    const int32_t rows = std::min(chunkRows, lay.height - r);
+                    for (int32_t k = 0; k < rows; ++k)
+                        slices[size_t(k)] = TStream::TSlice{bitmap.Scanline(r + k), n};
+                    out.WriteSlices(slices.data(), rows, int64_t(rows) * n);
+                    for (int32_t k = 0; k < rows; ++k)
+                        progress.Row(r + k);
+                    r += rows;
+                }
+                return;
+            }
             for (int32_t r = 0; r < lay.height && !out.Failed();) {
                 const int32_t rows = ContiguousRows(bitmap, r, std::min(chunkRows, lay.height - r), n);
                 out.Write(bitmap.Scanline(r), int64_t(rows) * n);

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <climits>
+#include <iterator>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "common/pxsettings.h"
@@ -62,6 +65,18 @@ int64_t TStream::WriteAt(const void* buffer, int64_t count, int64_t offset)
     if (Seek(offset, soBeginning) != offset)
         return 0;
     return Write(buffer, count);
+}
+
+int64_t TStream::WriteSlices(const TSlice* slices, int32_t count)
+{
+    int64_t done = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t n = Write(slices[i].Data, slices[i].Size);
+        done += n;
+        if (n != slices[i].Size)
+            break;
+    }
+    return done;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,6 +193,51 @@ int64_t TPXWideFileStream::WriteAt(const void* buffer, int64_t count, int64_t of
         if (n <= 0)
             break;
         done += n;
+    }
+    return done;
+}
+
+int64_t TPXWideFileStream::WriteSlices(const TSlice* slices, int32_t count)
+{
+    int64_t done = 0;
+    int32_t i = 0;
+    while (i < count) {
+        iovec iov[IOV_MAX < 1024 ? IOV_MAX : 1024];
+        int32_t n = 0;
+        int64_t want = 0;
+        for (; i + n < count && n < int32_t(std::size(iov)) && want < (int64_t(1) << 30); ++n) {
+            iov[n].iov_base = const_cast<void*>(slices[i + n].Data);
+            iov[n].iov_len = size_t(slices[i + n].Size);
+            want += slices[i + n].Size;
+        }
+        ssize_t got;
+        do {
+            got = ::writev(fd_, iov, n);
+        } while (got < 0 && errno == EINTR);
+        if (got == want) {
+            done += want;
+            i += n;
+            continue;
+        }
+        if (got < 0)
+            return done;
+        // Part of the batch went out: finish it block by block, from where the system stopped.
+        int64_t left = got;
+        for (int32_t k = 0; k < n; ++k, ++i) {
+            const int64_t size = slices[i].Size;
+            if (left >= size) {
+                left -= size;
+                done += size;
+                continue;
+            }
+            const auto* p = static_cast<const uint8_t*>(slices[i].Data);
+            done += left;
+            const int64_t rest = Write(p + left, size - left);
+            done += rest;
+            if (rest != size - left)
+                return done;
+            left = 0;
+        }
     }
     return done;
 }

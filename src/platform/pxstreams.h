@@ -39,6 +39,14 @@ public:
     // in one system call.
     virtual int64_t ReadAt(void* buffer, int64_t count, int64_t offset);
     virtual int64_t WriteAt(const void* buffer, int64_t count, int64_t offset);
+
+    // Writes the blocks one after another; returns the bytes written (fewer: disk full or error).
+    // Streams over files hand many blocks to the system at once.
+    struct TSlice {
+        const void* Data;
+        int64_t Size;
+    };
+    virtual int64_t WriteSlices(const TSlice* slices, int32_t count);
 };
 
 // How a file stream opens its file.
@@ -65,6 +73,7 @@ public:
     bool Flush();
     int64_t ReadAt(void* buffer, int64_t count, int64_t offset) override;
     int64_t WriteAt(const void* buffer, int64_t count, int64_t offset) override;
+    int64_t WriteSlices(const TSlice* slices, int32_t count) override;
     // Copies count bytes at offset of this file to the same offset of target inside the system,
     // without passing them through a buffer of ours; false when that cannot be done here (the
     // caller then copies by hand).
