@@ -366,12 +366,16 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
             }
         }
         if (kind == 4) {
-            // PBM has 1 = black; px1g has 1 = white.
+            // PBM has 1 = black; px1g has 1 = white. Only the pixels' own bits are turned: the
+            // unused bits of the last byte and the row padding stay 0, so a raw save of the
+            // bitmap writes no stray ones.
+            const int64_t n = (int64_t(w) + 7) / 8;
+            const auto lastMask = uint8_t(w % 8 ? 0xFF << (8 - w % 8) : 0xFF);
             for (int32_t y = 0; y < done; ++y) {
                 uint8_t* d = bitmap.Scanline(y);
-                const int64_t n = bitmap.RowLen();
                 for (int64_t k = 0; k < n; ++k)
                     d[k] = uint8_t(~d[k]);
+                d[n - 1] &= lastMask;
             }
         }
     }
@@ -482,6 +486,9 @@ void EncodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
         case kP4:
             for (int64_t k = 0; k < rowBytes; ++k)
                 d[k] = uint8_t(~s[k]);
+            // The bits past the width are padding: written as 0, as readers expect.
+            if (w % 8)
+                d[rowBytes - 1] &= uint8_t(0xFF << (8 - w % 8));
             break;
         case kP5:
             for (int32_t x = 0; x < w; ++x, s += 3)

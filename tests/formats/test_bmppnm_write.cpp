@@ -382,7 +382,7 @@ TEST(PnmWrite, HeadersAndSamples)
 
 TEST(PnmWrite, BitmapRoundTripKeepsTheBytes)
 {
-    const std::string file("P4 9 2\n\xAA\x80\x55\x7F", 11);
+    const std::string file("P4 9 2\n\xAA\x80\x55\x00", 11);
     TMemoryStream in(file.data(), int64_t(file.size()));
     TPXBitmap b;
     TIOParams params;
@@ -390,6 +390,15 @@ TEST(PnmWrite, BitmapRoundTripKeepsTheBytes)
     DecodePNM(in, b, params, false, p.record);
     ASSERT_FALSE(p.abort);
     EXPECT_EQ(Written(b, params), file);
+
+    // Padding bits set in a file do not survive: the pixels do, the padding is written as 0.
+    const std::string dirty("P4 9 2\n\xAA\xBF\x55\x7F", 11);
+    TMemoryStream in2(dirty.data(), int64_t(dirty.size()));
+    TPXBitmap b2;
+    TestProgress p2;
+    DecodePNM(in2, b2, params, false, p2.record);
+    ASSERT_FALSE(p2.abort);
+    EXPECT_EQ(Written(b2, params), file);
 
     // A gray image asked for as one bit is converted first.
     auto gray = Picture(px8g, 10, 3, 2);

@@ -59,6 +59,14 @@ TEST(PnmRead, BitmapsTextAndBinary)
     EXPECT_TRUE(Bit(p4.bitmap, 1, 0));
     EXPECT_FALSE(Bit(p4.bitmap, 8, 0));
     EXPECT_TRUE(Bit(p4.bitmap, 8, 1));
+    // Bits past the width and the row padding stay 0 after the black/white swap, whatever the
+    // file held there, so a raw save writes only the pixels' own bits.
+    for (int32_t y = 0; y < 2; ++y) {
+        const uint8_t* row = p4.bitmap.Scanline(y);
+        EXPECT_EQ(row[1] & 0x7F, 0) << "row " << y;
+        for (int64_t k = 2; k < p4.bitmap.RowLen(); ++k)
+            EXPECT_EQ(row[k], 0) << "row " << y << " byte " << k;
+    }
 }
 
 TEST(PnmRead, ScalingByVariant)
