@@ -51,7 +51,7 @@ int64_t TPXDetectStream::Seek(int64_t offset, TSeekOrigin origin)
     return pos_;
 }
 
-bool TPXDetectStream::ReadAt(int64_t offset, void* buffer, int64_t count)
+bool TPXDetectStream::Peek(int64_t offset, void* buffer, int64_t count)
 {
     if (offset < 0 || count < 0 || offset > size_ || count > size_ - offset)
         return false;
@@ -74,7 +74,7 @@ std::string Text(const uint8_t* p, size_t n)
 bool TextIs(TPXDetectStream& s, size_t n, const char* want)
 {
     uint8_t b[8];
-    return s.ReadAt(0, b, int64_t(n)) && Text(b, n) == want;
+    return s.Peek(0, b, int64_t(n)) && Text(b, n) == want;
 }
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -82,13 +82,13 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 bool IsDICOM(TPXDetectStream& s)
 {
     uint8_t b[4];
-    return s.ReadAt(128, b, 4) && std::memcmp(b, "DICM", 4) == 0;
+    return s.Peek(128, b, 4) && std::memcmp(b, "DICM", 4) == 0;
 }
 
 bool IsHDPhoto(TPXDetectStream& s)
 {
     uint8_t h[8];
-    if (s.Size() <= 8 || !s.ReadAt(0, h, 8) || h[0] != 'I' || h[1] != 'I')
+    if (s.Size() <= 8 || !s.Peek(0, h, 8) || h[0] != 'I' || h[1] != 'I')
         return false;
     TPXTIFFIFDReader ifd;
     ifd.Setup(s, true, false, 0);
@@ -137,13 +137,13 @@ int32_t TIFFTest(TPXDetectStream& s)
 bool IsIconOrCursor(TPXDetectStream& s, uint16_t type)
 {
     uint8_t h[6];
-    if (s.Size() < 23 || !s.ReadAt(0, h, 6))
+    if (s.Size() < 23 || !s.Peek(0, h, 6))
         return false;
     const uint16_t count = ReadLE16(h + 4);
     if (ReadLE16(h) != 0 || ReadLE16(h + 2) != type || count == 0)
         return false;
     std::vector<uint8_t> dir(size_t(count) * 16);
-    if (!s.ReadAt(6, dir.data(), int64_t(dir.size())))
+    if (!s.Peek(6, dir.data(), int64_t(dir.size())))
         return false;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* e = dir.data() + i * 16;
@@ -158,7 +158,7 @@ bool IsIconOrCursor(TPXDetectStream& s, uint16_t type)
 bool IsTGA(TPXDetectStream& s)
 {
     uint8_t h[18];
-    if (!s.ReadAt(0, h, 18))
+    if (!s.Peek(0, h, 18))
         return false;
     const uint8_t type = h[2];
     if (!((type >= 1 && type <= 3) || (type >= 9 && type <= 11)) || h[1] >= 2)
@@ -175,29 +175,29 @@ bool IsTGA(TPXDetectStream& s)
 bool IsJPEG2000File(TPXDetectStream& s)
 {
     uint8_t b[12];
-    return s.ReadAt(0, b, 12) && ReadBE32(b) == 12 && ReadBE32(b + 4) == 0x6A502020 && ReadBE32(b + 8) == 0x0D0A870A;
+    return s.Peek(0, b, 12) && ReadBE32(b) == 12 && ReadBE32(b + 4) == 0x6A502020 && ReadBE32(b + 8) == 0x0D0A870A;
 }
 
 bool IsJPEG2000CodeStream(TPXDetectStream& s)
 {
     uint8_t b[4];
-    return s.ReadAt(0, b, 4) && ReadBE16(b) == 0xFF4F && ReadBE16(b + 2) == 0xFF51;
+    return s.Peek(0, b, 4) && ReadBE16(b) == 0xFF4F && ReadBE16(b + 2) == 0xFF51;
 }
 
 bool IsAVI(TPXDetectStream& s)
 {
     uint8_t b[12];
-    return s.ReadAt(0, b, 12) && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "AVI ", 4) == 0;
+    return s.Peek(0, b, 12) && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "AVI ", 4) == 0;
 }
 
 bool IsDCX(TPXDetectStream& s)
 {
     uint8_t b[4];
-    if (!s.ReadAt(0, b, 4) || ReadLE32(b) != 987654321u)
+    if (!s.Peek(0, b, 4) || ReadLE32(b) != 987654321u)
         return false;
     // The page table: up to 1024 offsets, ended by 0, each inside the file.
     for (int64_t i = 1; i <= 1024; ++i) {
-        if (!s.ReadAt(i * 4, b, 4))
+        if (!s.Peek(i * 4, b, 4))
             return false;
         const uint32_t offset = ReadLE32(b);
         if (offset == 0)
@@ -211,24 +211,24 @@ bool IsDCX(TPXDetectStream& s)
 bool IsWMF(TPXDetectStream& s)
 {
     uint8_t b[18];
-    if (!s.ReadAt(0, b, 4))
+    if (!s.Peek(0, b, 4))
         return false;
     const int64_t at = ReadLE32(b) == 0x9AC6CDD7u ? 22 : 0;
-    return s.ReadAt(at, b, 18) && ReadLE16(b) == 1 && ReadLE16(b + 2) == 9 && ReadLE16(b + 16) == 0;
+    return s.Peek(at, b, 18) && ReadLE16(b) == 1 && ReadLE16(b + 2) == 9 && ReadLE16(b + 16) == 0;
 }
 
 bool IsEMF(TPXDetectStream& s)
 {
     uint8_t b[4];
-    if (!s.ReadAt(0, b, 4) || ReadLE32(b) != 1)
+    if (!s.Peek(0, b, 4) || ReadLE32(b) != 1)
         return false;
-    return s.ReadAt(40, b, 4) && std::memcmp(b, " EMF", 4) == 0;
+    return s.Peek(40, b, 4) && std::memcmp(b, " EMF", 4) == 0;
 }
 
 bool IsPSD(TPXDetectStream& s)
 {
     uint8_t b[26];
-    if (!s.ReadAt(0, b, 26) || std::memcmp(b, "8BPS", 4) != 0)
+    if (!s.Peek(0, b, 26) || std::memcmp(b, "8BPS", 4) != 0)
         return false;
     const uint16_t version = ReadBE16(b + 4), channels = ReadBE16(b + 12), depth = ReadBE16(b + 22),
                    mode = ReadBE16(b + 24);
@@ -239,19 +239,19 @@ bool IsPSD(TPXDetectStream& s)
 bool IsVectorObjects(TPXDetectStream& s, int64_t at)
 {
     uint8_t b[4];
-    return s.ReadAt(at, b, 4) && std::memcmp(b, "PXV", 3) == 0 && b[3] > '0' && b[3] <= 'W';
+    return s.Peek(at, b, 4) && std::memcmp(b, "PXV", 3) == 0 && b[3] > '0' && b[3] <= 'W';
 }
 
 bool IsLayers(TPXDetectStream& s, int64_t at)
 {
     uint8_t b[17];
-    return s.ReadAt(at, b, 17) && std::memcmp(b, "RASTRUMLAYERS", 13) == 0 && int32_t(ReadLE32(b + 13)) > 0;
+    return s.Peek(at, b, 17) && std::memcmp(b, "RASTRUMLAYERS", 13) == 0 && int32_t(ReadLE32(b + 13)) > 0;
 }
 
 bool IsVectorAdvanced(TPXDetectStream& s)
 {
     uint8_t b[4];
-    if (!s.ReadAt(0, b, 4))
+    if (!s.Peek(0, b, 4))
         return false;
     const int32_t n = int32_t(ReadLE32(b));
     return n >= 0 && n <= s.Size() && IsLayers(s, 4) && IsVectorObjects(s, n);
@@ -262,7 +262,7 @@ bool HasJPEGStart(TPXDetectStream& s)
 {
     uint8_t b[152];
     const int64_t n = std::min<int64_t>(s.Size(), 152);
-    if (n < 3 || !s.ReadAt(0, b, n))
+    if (n < 3 || !s.Peek(0, b, n))
         return false;
     for (int64_t i = 0; i + 2 < n && i < 150; ++i)
         if (b[i] == 0xFF && b[i + 1] == 0xD8 && b[i + 2] == 0xFF)
@@ -273,7 +273,7 @@ bool HasJPEGStart(TPXDetectStream& s)
 bool IsBMP(TPXDetectStream& s)
 {
     uint8_t b[2];
-    return s.Size() > 14 && s.ReadAt(0, b, 2) && ReadLE16(b) == 0x4D42;
+    return s.Size() > 14 && s.Peek(0, b, 2) && ReadLE16(b) == 0x4D42;
 }
 
 }  // namespace
@@ -281,7 +281,7 @@ bool IsBMP(TPXDetectStream& s)
 bool PXHasCameraRawSignature(TPXDetectStream& s)
 {
     uint8_t b[16];
-    if (s.Size() <= 16 || !s.ReadAt(0, b, 16))
+    if (s.Size() <= 16 || !s.Peek(0, b, 16))
         return false;
     const std::string text = Text(b, 16);
     const bool tiffOrder = StartsWith(text, "MM") || StartsWith(text, "II");
@@ -311,11 +311,11 @@ bool PXIsPortablePixmap(TPXDetectStream& s)
     constexpr int64_t MaxHeader = 16384;
     constexpr int MaxWords = 501;
     uint8_t magic[2];
-    if (s.Size() <= 2 || !s.ReadAt(0, magic, 2) || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6')
+    if (s.Size() <= 2 || !s.Peek(0, magic, 2) || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6')
         return false;
     const int64_t limit = std::min(s.Size(), MaxHeader);
     std::vector<uint8_t> header(static_cast<size_t>(limit));
-    if (!s.ReadAt(0, header.data(), limit))
+    if (!s.Peek(0, header.data(), limit))
         return false;
 
     size_t pos = 0;
@@ -372,13 +372,13 @@ int32_t PXDetectBuiltInFormat(TPXDetectStream& s)
     if (size > 12 && TextIs(s, 5, "JFIF"))
         return pxftJPEG;  // stream block header
     uint8_t b[4];
-    if (size > 13 && s.ReadAt(0, b, 3) && std::memcmp(b, "GIF", 3) == 0)
+    if (size > 13 && s.Peek(0, b, 3) && std::memcmp(b, "GIF", 3) == 0)
         return pxftGIF;
     if (size > 12 && TextIs(s, 5, "PCX2"))
         return pxftPCX;
     if (size > 4 && TextIs(s, 4, "PCX"))
         return pxftPCX;
-    if (size > 128 && s.ReadAt(0, b, 2) && b[0] == 10 && b[1] <= 5)
+    if (size > 128 && s.Peek(0, b, 2) && b[0] == 10 && b[1] <= 5)
         return pxftPCX;
     if (size > 12 && TextIs(s, 5, "TIFF"))
         return pxftTIFF;
@@ -386,7 +386,7 @@ int32_t PXDetectBuiltInFormat(TPXDetectStream& s)
         return pxftHDP;
     if (const int32_t tiff = TIFFTest(s))
         return tiff;
-    if (size > 8 && s.ReadAt(0, b, 4) && b[0] == 137 && b[1] == 80 && b[2] == 78 && b[3] == 71)
+    if (size > 8 && s.Peek(0, b, 4) && b[0] == 137 && b[1] == 80 && b[2] == 78 && b[3] == 71)
         return pxftPNG;
     if (IsDICOM(s))
         return pxftDICOM;

@@ -22,7 +22,7 @@ public:
     void SetSize(int64_t) override { throw EStreamError("Stream is read-only"); }
 
     // Exactly count bytes at offset, or false.
-    bool ReadAt(int64_t offset, void* buffer, int64_t count);
+    bool Peek(int64_t offset, void* buffer, int64_t count);
 
 private:
     TStream& outer_;

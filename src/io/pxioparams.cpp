@@ -700,6 +700,8 @@ public:
     {
         if (n > n_ - pos_)
             throw EPXException(kBadParamsStream);
+        if (n == 0)
+            return;  // an empty block: out may be the null data() of an empty vector
         std::memcpy(out, p_ + pos_, n);
         pos_ += n;
     }
