@@ -91,6 +91,7 @@ struct Inputs {
             PXDeleteFile(f);
         PXDeleteFile(text);
         PXDeleteFile(Folder() + "raw-out.bin");
+        PXDeleteFile(Folder() + "raw-save.bin");
     }
 };
 
@@ -164,7 +165,8 @@ void BM_Raw_Save(benchmark::State& state)
     Paint(bitmap);
     TRastrumIO io(&bitmap);
     SetLayout(io.Params(), state.range(0));
-    const std::string name = Folder() + "raw-out.bin";
+    // A file of its own: replacing the floor's file would also pay for dropping its dirty pages.
+    const std::string name = Folder() + "raw-save.bin";
     for (auto _ : state) {
         io.SaveToFileRaw(name);
         if (io.Aborting())
