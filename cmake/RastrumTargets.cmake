@@ -47,7 +47,7 @@ function(rastrum_test_suite name)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     RASTRUM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
-    RASTRUM_CORPUS_DIR="${PROJECT_SOURCE_DIR}/../shared/corpus"
+    RASTRUM_CORPUS_DIR="${RASTRUM_CORPUS_DIR}"
     RASTRUM_BUILD_DIR="${PROJECT_BINARY_DIR}")
   rastrum_set_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
