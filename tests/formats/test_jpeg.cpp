@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <jpeglib.h>
+
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxcolorspace.h"
 #include "common/kvpxutils.h"
@@ -506,6 +508,109 @@ TEST_F(JpegTest, ComponentSavesThroughACopyAndFramesStreams)
     EXPECT_EQ(in.Bitmap()->Width(), 30);
     EXPECT_EQ(in.Params().IPTC.StringItem(2, 5), "title");
     EXPECT_EQ(in.Params().XMP(), "<x/>");
+}
+
+// A tables-only stream and abbreviated strips, as JPEG-compressed TIFF pages hold them.
+struct Abbreviated {
+    std::vector<uint8_t> tables;
+    std::vector<std::vector<uint8_t>> strips;
+};
+
+Abbreviated MakeAbbreviated(TPXBitmap& src, int32_t stripRows)
+{
+    Abbreviated out;
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    c.image_width = JDIMENSION(src.Width());
+    c.image_height = JDIMENSION(stripRows);
+    c.input_components = 3;
+    c.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 95, TRUE);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    jpeg_write_tables(&c);
+    out.tables.assign(buffer, buffer + size);
+    free(buffer);
+    for (int32_t top = 0; top < src.Height(); top += stripRows) {
+        buffer = nullptr;
+        size = 0;
+        jpeg_mem_dest(&c, &buffer, &size);
+        jpeg_suppress_tables(&c, TRUE);
+        jpeg_start_compress(&c, FALSE);
+        for (int32_t y = top; y < top + stripRows; ++y) {
+            JSAMPROW row = src.Scanline(y);
+            jpeg_write_scanlines(&c, &row, 1);
+        }
+        jpeg_finish_compress(&c);
+        out.strips.emplace_back(buffer, buffer + size);
+        free(buffer);
+    }
+    jpeg_destroy_compress(&c);
+    return out;
+}
+
+TEST_F(JpegTest, TablesStreamAndKeptEngineDecodeStrips)
+{
+    TPXBitmap src(48, 32, px24RGB);
+    FillSmooth(src);
+    const Abbreviated a = MakeAbbreviated(src, 16);
+    ASSERT_EQ(a.strips.size(), 2u);
+    TPXMemoryViewStream tables(a.tables.data(), int64_t(a.tables.size()));
+    std::unique_ptr<TPXGenericJPEG> engine;
+    for (size_t i = 0; i < a.strips.size(); ++i) {
+        TPXMemoryViewStream strip(a.strips[i].data(), int64_t(a.strips[i].size()));
+        TPXBitmap b;
+        TIOParams p;
+        TestProgress pr;
+        const int32_t rows = DecodeJPEG(strip, i == 0 ? &tables : nullptr, b, true, engine, false, -1, false, false,
+                                        false, false, false, false, pr.record, p);
+        EXPECT_EQ(rows, 16);
+        EXPECT_FALSE(pr.abort);
+        ASSERT_TRUE(engine) << "kept for the next strip";
+        TPXBitmap expected(&src, TPXRect{0, int32_t(i) * 16, 47, int32_t(i) * 16 + 15});
+        EXPECT_LE(MaxDifference(b, expected), 12) << "strip " << i;
+    }
+    // A strip read without the tables fails.
+    TPXMemoryViewStream strip(a.strips[0].data(), int64_t(a.strips[0].size()));
+    TPXBitmap b;
+    TIOParams p;
+    std::unique_ptr<TPXGenericJPEG> fresh;
+    TestProgress pr;
+    EXPECT_THROW(DecodeJPEG(strip, nullptr, b, false, fresh, false, -1, false, false, false, false, false, false,
+                            pr.record, p),
+                 EPXJpegException);
+}
+
+TEST_F(JpegTest, RowLimitAndRawComponents)
+{
+    const auto data = SmoothJpeg(16, 64);
+    TPXMemoryViewStream s(data.data(), int64_t(data.size()));
+    TPXBitmap b;
+    TIOParams p;
+    TestProgress pr;
+    std::unique_ptr<TPXGenericJPEG> engine;
+    EXPECT_EQ(DecodeJPEG(s, nullptr, b, false, engine, false, 5, false, false, false, false, false, false, pr.record, p), 5);
+    EXPECT_FALSE(pr.abort) << "stopping at maxRows is no failure";
+
+    // Raw components: Y, Cb, Cr in file order; a gray picture has neutral chroma.
+    TPXBitmap gray(16, 16, px24RGB);
+    for (int32_t y = 0; y < 16; ++y)
+        std::memset(gray.Scanline(y), 100, 48);
+    TIOParams w;
+    w.JpegQuality = 100;
+    const auto g = Encode(gray, w);
+    TPXMemoryViewStream gs(g.data(), int64_t(g.size()));
+    TPXBitmap raw;
+    TIOParams q;
+    DecodeJPEG(gs, nullptr, raw, false, engine, false, -1, false, false, false, false, true, false, pr.record, q);
+    const uint8_t* px = raw.Scanline(8) + 3 * 8;
+    EXPECT_NEAR(px[0], 100, 1);
+    EXPECT_NEAR(px[1], 128, 1);
+    EXPECT_NEAR(px[2], 128, 1);
 }
 
 }  // namespace
