@@ -614,3 +614,48 @@ TEST_F(JpegTest, RowLimitAndRawComponents)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JpegTest, ExifFieldsWithoutASegmentAreWrittenAsOne)
+{
+    TRastrumIO io;
+    ASSERT_TRUE(io.Bitmap()->Allocate(8, 8, px24RGB));
+    TIOParams& p = io.Params();
+    p.ExifHasData = true;
+    p.Exif.Make = "Maker";
+    p.Exif.Model = "Model 7";
+    p.Exif.ExposureTime = 1.0 / 250;
+    p.Exif.FNumber = 2.8;
+    p.Exif.ISOSpeedRatings[0] = 400;
+    p.Exif.DateTimeOriginal = "2024:01:02 03:04:05";
+    p.Exif.XResolution = p.Exif.YResolution = 240;
+    TMemoryStream s;
+    io.SaveToStream(s, 3);
+    ASSERT_FALSE(io.Aborting());
+
+    TRastrumIO in;
+    s.SetPosition(0);
+    ASSERT_TRUE(in.LoadFromStream(s, 3));
+    const TIOParams& q = in.Params();
+    EXPECT_TRUE(q.ExifHasData);
+    EXPECT_EQ(q.Exif.Make, "Maker");
+    EXPECT_EQ(q.Exif.Model, "Model 7");
+    EXPECT_DOUBLE_EQ(q.Exif.ExposureTime, 1.0 / 250);
+    EXPECT_NEAR(q.Exif.FNumber, 2.8, 1e-6);
+    EXPECT_EQ(q.Exif.ISOSpeedRatings[0], 400);
+    EXPECT_EQ(q.Exif.DateTimeOriginal, "2024:01:02 03:04:05");
+    EXPECT_DOUBLE_EQ(q.Exif.XResolution, 240);
+
+    // Cleared EXIF data takes the segment away on the next save.
+    in.Params().ClearMetadata(pxmdExif);
+    TMemoryStream again;
+    in.SaveToStream(again, 3);
+    TRastrumIO last;
+    again.SetPosition(0);
+    ASSERT_TRUE(last.LoadFromStream(again, 3));
+    EXPECT_FALSE(last.Params().ExifHasData);
+    EXPECT_EQ(last.Params().Exif.Make, "");
+}
+
+}  // namespace
