@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -89,6 +90,23 @@ void WriteHandler(png_structp png, png_bytep data, size_t length)
 
 void FlushHandler(png_structp) {}
 
+// libpng takes a chunk's whole length in one block before it reads the data, so a small damaged
+// file could make it ask for gigabytes. Blocks beyond what the file could ever need are refused:
+// libpng then skips an ancillary chunk or fails the image.
+struct MemoryLimit {
+    int64_t limit = 0;
+};
+
+png_voidp LimitedMalloc(png_structp png, png_alloc_size_t size)
+{
+    const auto* m = static_cast<const MemoryLimit*>(png_get_mem_ptr(png));
+    if (m && m->limit > 0 && size > uint64_t(m->limit))
+        return nullptr;
+    return std::malloc(size);
+}
+
+void LimitedFree(png_structp, png_voidp p) { std::free(p); }
+
 // ---------------------------------------------------------------------------------------------
 // The reading engine: the libpng read structure and its info structure, created and destroyed
 // together. Calls that libpng may fail run behind a jump target and report false.
@@ -106,10 +124,13 @@ public:
         png_ = nullptr;
         info_ = nullptr;
     }
-    bool Create(ErrorRecord* err)
+    // memoryLimit: the largest single block libpng may take (see LimitedMalloc).
+    bool Create(ErrorRecord* err, int64_t memoryLimit)
     {
         err_ = err;
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, err, ErrorHandler, WarningHandler);
+        memory_.limit = memoryLimit;
+        png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, err, ErrorHandler, WarningHandler, &memory_,
+                                        LimitedMalloc, LimitedFree);
         if (!png_)
             return false;
         info_ = png_create_info_struct(png_);
@@ -145,6 +166,7 @@ private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
     ErrorRecord* err_ = nullptr;
+    MemoryLimit memory_;
 };
 
 class TPXNativePngW {
@@ -202,7 +224,11 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     ReadRecord input;
     input.stream = &stream;
     TPXNativePngR engine;
-    if (!engine.Create(&err)) {
+    // Rows and inflated chunks may exceed the file (deflate packs up to about 1032:1), a chunk's
+    // own data never does.
+    const int64_t memoryLimit =
+        std::clamp<int64_t>(CheckedMul(stream.Remaining(), kMaxInflateRatio).value_or(INT64_MAX), 64 << 20, int64_t(1) << 31);
+    if (!engine.Create(&err, memoryLimit)) {
         progress.Abort();
         return;
     }
@@ -211,6 +237,7 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     engine.SetReadFn(&input);
     // Benign problems of ancillary chunks are warnings, as the documented reader treats them.
     png_set_benign_errors(png, 1);
+    png_set_chunk_malloc_max(png, png_alloc_size_t(std::clamp<int64_t>(stream.Remaining(), 8 << 20, 256 << 20)));
 
     bool rowsDone = false;
     // Whatever goes wrong from here on: the outcome depends on whether every row was read.
@@ -350,7 +377,7 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     const int channels = png_get_channels(png, info);
     const size_t rowBytes = png_get_rowbytes(png, info);
     const int64_t need = CheckedMul(int64_t(rowBytes), int64_t(height)).value_or(INT64_MAX);
-    const int64_t room = CheckedMul(stream.Remaining() + (int64_t(1) << 20), kMaxInflateRatio).value_or(INT64_MAX);
+    const int64_t room = CheckedMul(stream.Remaining() + (int64_t(1) << 16), kMaxInflateRatio).value_or(INT64_MAX);
     if (need > room) {
         progress.Abort();  // far more pixels than the data could hold: probably corrupt
         return;
