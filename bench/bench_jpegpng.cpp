@@ -1,6 +1,6 @@
 // The JPEG and PNG bridges against minimal programs that call libjpeg and libpng directly on the
 // same data, in the same process: the ratios (ours / direct) are what to read. The image is a
-// 4096 x 4096 photo-like picture (smooth shading, edges and fine grain).
+// 4096 x 4096 photo-like picture (smooth shading, edges, a little grain).
 //
 //   JPEG decode and encode at quality 80, ours vs direct: within 1.1x.
 //   JPEG decode at 1/8 vs full size (ours): at least 4x faster.
@@ -35,8 +35,9 @@ TPXBitmap& Photo()
         for (int32_t y = 0; y < kSize; ++y) {
             uint8_t* row = b->Scanline(y);
             for (int32_t x = 0; x < kSize; ++x) {
+                // Film grain of a few levels, as a well-exposed photo has.
                 seed = seed * 1664525u + 1013904223u;
-                const int grain = int(seed >> 28) - 8;
+                const int grain = int(seed >> 29) - 4;
                 const bool edge = ((x / 512) + (y / 384)) % 2 == 0;
                 const int r = (x * 200 / kSize) + (edge ? 40 : 0) + grain;
                 const int g = (y * 180 / kSize) + ((x ^ y) & 0x40 ? 20 : 0) + grain;
@@ -168,7 +169,7 @@ struct DirectJpegErr {
 };
 void DirectJpegExit(j_common_ptr c) { longjmp(reinterpret_cast<DirectJpegErr*>(c->err)->jump, 1); }
 
-void BM_JpegDecode_Direct(benchmark::State& state)
+void JpegDecodeDirect(benchmark::State& state, unsigned denominator)
 {
     const auto& data = PhotoJpeg();
     std::vector<uint8_t> pixels(size_t(kSize) * kSize * 3);
@@ -186,6 +187,8 @@ void BM_JpegDecode_Direct(benchmark::State& state)
         jpeg_mem_src(&d, data.data(), static_cast<unsigned long>(data.size()));
         jpeg_read_header(&d, TRUE);
         d.out_color_space = JCS_EXT_BGR;
+        d.scale_num = 1;
+        d.scale_denom = denominator;
         jpeg_start_decompress(&d);
         while (d.output_scanline < d.output_height) {
             JSAMPROW row = pixels.data() + size_t(d.output_scanline) * d.output_width * 3;
@@ -196,6 +199,9 @@ void BM_JpegDecode_Direct(benchmark::State& state)
         benchmark::DoNotOptimize(pixels.data());
     }
 }
+
+void BM_JpegDecode_Direct(benchmark::State& state) { JpegDecodeDirect(state, 1); }
+void BM_JpegDecodeEighth_Direct(benchmark::State& state) { JpegDecodeDirect(state, 8); }
 
 void BM_JpegEncode_Direct(benchmark::State& state)
 {
@@ -310,6 +316,7 @@ void BM_PngEncode_Direct(benchmark::State& state)
 BENCHMARK(BM_JpegDecode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegDecode_Direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegDecodeEighth_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegDecodeEighth_Direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegEncode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegEncode_Direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngDecode_Ours)->Unit(benchmark::kMillisecond);

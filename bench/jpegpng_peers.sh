@@ -14,14 +14,18 @@ trap 'rm -rf "$work"' EXIT
 RASTRUM_BENCH_OUT="$work" "$bin" --benchmark_filter='Jpeg|Png' --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/result.json"
 
-python3 - "$work" <<'PY'
+# Debian's interpreter, where python3-pil installs Pillow.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+"$py" - "$work" <<'PY'
 import json, os, subprocess, sys, time
 work = sys.argv[1]
-res = {b["run_name"]: b["real_time"] for b in json.load(open(os.path.join(work, "result.json")))["benchmarks"]
+# CPU time: the machine may be shared, wall time would mostly measure the neighbours.
+res = {b["run_name"]: b["cpu_time"] for b in json.load(open(os.path.join(work, "result.json")))["benchmarks"]
        if b.get("aggregate_name") == "median"}
 def r(a, b):
     return res[a] / res[b]
-print("median times (ms):")
+print("median CPU times (ms):")
 for k, v in sorted(res.items()):
     print(f"  {k:40s} {v:9.1f}")
 print("ratios (ours / direct, target <= 1.10):")
@@ -30,7 +34,9 @@ print(f"  JPEG encode q80        {r('BM_JpegEncode_Ours', 'BM_JpegEncode_Direct'
 print(f"  PNG decode             {r('BM_PngDecode_Ours', 'BM_PngDecode_Direct'):.3f}")
 for args in ("6/0", "6/5"):
     print(f"  PNG encode {args:11s} {r('BM_PngEncode_Ours/' + args, 'BM_PngEncode_Direct/' + args):.3f}")
-print(f"DCT-scaled 1/8 decode speed-up (target >= 4): {r('BM_JpegDecode_Ours', 'BM_JpegDecodeEighth_Ours'):.2f}")
+print(f"DCT-scaled 1/8 decode speed-up (target >= 4): ours {r('BM_JpegDecode_Ours', 'BM_JpegDecodeEighth_Ours'):.2f}, "
+      f"direct libjpeg {r('BM_JpegDecode_Direct', 'BM_JpegDecodeEighth_Direct'):.2f}")
+print(f"  JPEG decode at 1/8     {r('BM_JpegDecodeEighth_Ours', 'BM_JpegDecodeEighth_Direct'):.3f} (ours / direct)")
 
 jpeg = os.path.join(work, "photo.jpg")
 def best(fn, n=5):
