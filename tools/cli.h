@@ -53,7 +53,7 @@ std::string OutputLabel(const std::string& name);
 // ---------------------------------------------------------------------------------------------
 // Option scanning. Options are "--name value", "--name=value" or a short flag ("-q"); they may
 // stand before, between or after the operands; "--" ends them; "-" alone is an operand.
-struct OptionSpec {
+struct OptionDef {
     std::string name;      // "--raw", "-q"
     bool takesValue = false;
     std::function<void(const std::string& value)> apply;  // may throw UsageError
@@ -61,7 +61,7 @@ struct OptionSpec {
 
 // Applies the options in order and returns the operands. Unknown options, missing values and
 // values given to flags raise UsageError.
-std::vector<std::string> ScanArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+std::vector<std::string> ScanArguments(const std::vector<std::string>& args, const std::vector<OptionDef>& specs);
 
 // Strict value parsers: the whole text must match, or UsageError names the option.
 int64_t ParseInteger(const std::string& option, const std::string& text, int64_t min, int64_t max);
@@ -90,7 +90,7 @@ struct LoadOptions {
 
 // Adds --raw, --format, --header, --align, --order, --planar, --data, --index and, with
 // withNative, --native.
-void AddLoadOptions(std::vector<OptionSpec>& specs, LoadOptions& options, bool withNative);
+void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& options, bool withNative);
 // Cross-checks after scanning (layout options without --raw and the like).
 void CheckLoadOptions(const LoadOptions& options);
 

@@ -34,14 +34,14 @@ std::string Lower(std::string s)
 }
 
 // ---------------------------------------------------------------------------------------------
-std::vector<std::string> ScanArguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs)
+std::vector<std::string> ScanArguments(const std::vector<std::string>& args, const std::vector<OptionDef>& specs)
 {
-    std::map<std::string, const OptionSpec*> byName;
+    std::map<std::string, const OptionDef*> byName;
     for (const auto& s : specs)
         byName[s.name] = &s;
     // The general options are understood after the command too.
-    const OptionSpec quiet{"--quiet", false, [](const std::string&) { GlobalFlags().quiet = true; }};
-    const OptionSpec quietShort{"-q", false, quiet.apply};
+    const OptionDef quiet{"--quiet", false, [](const std::string&) { GlobalFlags().quiet = true; }};
+    const OptionDef quietShort{"-q", false, quiet.apply};
     byName.emplace(quiet.name, &quiet);
     byName.emplace(quietShort.name, &quietShort);
 
@@ -69,20 +69,20 @@ std::vector<std::string> ScanArguments(const std::vector<std::string>& args, con
         const auto it = byName.find(name);
         if (it == byName.end())
             throw UsageError("unknown option '" + name + "'");
-        const OptionSpec& spec = *it->second;
-        if (!spec.takesValue) {
+        const OptionDef& option = *it->second;
+        if (!option.takesValue) {
             if (inlineValue)
                 throw UsageError("option '" + name + "' takes no value");
-            spec.apply(std::string());
+            option.apply(std::string());
             continue;
         }
         if (inlineValue) {
-            spec.apply(*inlineValue);
+            option.apply(*inlineValue);
             continue;
         }
         if (i + 1 >= args.size())
             throw UsageError("option '" + name + "' needs a value");
-        spec.apply(args[++i]);
+        option.apply(args[++i]);
     }
     return operands;
 }

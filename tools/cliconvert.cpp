@@ -247,7 +247,7 @@ int RunConvert(const std::vector<std::string>& args)
     bool outPlanar = false;
     std::vector<GivenWriterOption> writerOptions;
 
-    std::vector<OptionSpec> specs;
+    std::vector<OptionDef> specs;
     AddLoadOptions(specs, load, true);
     specs.push_back({"--to", true, [&](const std::string& v) { to = ParsePixelFormat("--to", v, false); }});
     specs.push_back({"--out-raw", false, [&](const std::string&) { outRaw = true; }});

@@ -145,7 +145,7 @@ int RunDump(const std::vector<std::string>& args)
     LoadOptions load;
     std::optional<TPXPixelFormat> to;
     bool help = false;
-    std::vector<OptionSpec> specs;
+    std::vector<OptionDef> specs;
     AddLoadOptions(specs, load, true);
     specs.push_back({"--to", true, [&](const std::string& v) { to = ParsePixelFormat("--to", v, false); }});
     specs.push_back({"--help", false, [&](const std::string&) { help = true; }});

@@ -139,7 +139,7 @@ int RunInfo(const std::vector<std::string>& args)
 {
     LoadOptions load;
     bool json = false, help = false;
-    std::vector<OptionSpec> specs;
+    std::vector<OptionDef> specs;
     AddLoadOptions(specs, load, false);
     specs.push_back({"--json", false, [&](const std::string&) { json = true; }});
     specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
@@ -194,7 +194,7 @@ int RunInfo(const std::vector<std::string>& args)
 int RunFormats(const std::vector<std::string>& args)
 {
     bool json = false, help = false;
-    std::vector<OptionSpec> specs = {
+    std::vector<OptionDef> specs = {
         {"--json", false, [&](const std::string&) { json = true; }},
         {"--help", false, [&](const std::string&) { help = true; }},
         {"-h", false, [&](const std::string&) { help = true; }},

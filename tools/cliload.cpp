@@ -17,7 +17,7 @@
 
 namespace cli {
 
-void AddLoadOptions(std::vector<OptionSpec>& specs, LoadOptions& o, bool withNative)
+void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& o, bool withNative)
 {
     specs.push_back({"--raw", true, [&o](const std::string& v) {
                          const auto [w, h] = ParseSize("--raw", v);

@@ -25,7 +25,7 @@ protected:
 };
 
 // A PNG written straight with libpng, for fixtures our writer does not make.
-struct PngSpec {
+struct PngLayout {
     uint32_t width = 4, height = 3;
     int depth = 8, colorType = PNG_COLOR_TYPE_GRAY;
     bool interlaced = false;
@@ -46,7 +46,7 @@ void AppendBytes(png_structp png, png_bytep data, size_t n)
 }
 void NoFlush(png_structp) {}
 
-std::vector<uint8_t> WritePng(const PngSpec& s)
+std::vector<uint8_t> WritePng(const PngLayout& s)
 {
     std::vector<uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -122,9 +122,9 @@ std::vector<std::string> Chunks(const std::vector<uint8_t>& png)
 // IHDR depth and colour type.
 std::pair<int, int> Header(const std::vector<uint8_t>& png) { return {png[24], png[25]}; }
 
-PngSpec GrayRows(uint32_t w, uint32_t h, int depth)
+PngLayout GrayRows(uint32_t w, uint32_t h, int depth)
 {
-    PngSpec s;
+    PngLayout s;
     s.width = w;
     s.height = h;
     s.depth = depth;
@@ -161,7 +161,7 @@ TEST_F(PngTest, FormatsReadNativelyAndNot)
         {"rgba 16", PNG_COLOR_TYPE_RGB_ALPHA, 16, px24RGB, px24RGB, 16, 4},
     };
     for (const Case& c : cases) {
-        PngSpec s;
+        PngLayout s;
         s.width = 9;
         s.height = 5;
         s.depth = c.depth;
@@ -189,7 +189,7 @@ TEST_F(PngTest, FormatsReadNativelyAndNot)
 
 TEST_F(PngTest, NativePaletteTakesItsTransparencyPerIndex)
 {
-    PngSpec s;
+    PngLayout s;
     s.width = 5;
     s.height = 1;
     s.colorType = PNG_COLOR_TYPE_PALETTE;
@@ -211,7 +211,7 @@ TEST_F(PngTest, NativePaletteTakesItsTransparencyPerIndex)
 
 TEST_F(PngTest, SixteenBitGrayKeepsItsSamples)
 {
-    PngSpec s = GrayRows(3, 2, 16);
+    PngLayout s = GrayRows(3, 2, 16);
     s.rows = {{0x12, 0x34, 0xAB, 0xCD, 0xFF, 0x00}, {0, 1, 2, 3, 4, 5}};
     TPXBitmap b;
     TIOParams p;
@@ -229,7 +229,7 @@ TEST_F(PngTest, SixteenBitGrayKeepsItsSamples)
 TEST_F(PngTest, OneBitPaletteInItsTwoColoursAlsoInterlaced)
 {
     for (bool interlaced : {false, true}) {
-        PngSpec s;
+        PngLayout s;
         s.width = 10;
         s.height = 9;
         s.depth = 1;
@@ -251,7 +251,7 @@ TEST_F(PngTest, OneBitPaletteInItsTwoColoursAlsoInterlaced)
             }
     }
     // 1-bit gray stays 1-bit, interlaced too.
-    PngSpec g = GrayRows(13, 7, 1);
+    PngLayout g = GrayRows(13, 7, 1);
     g.interlaced = true;
     TPXBitmap b;
     TIOParams p;
@@ -263,17 +263,17 @@ TEST_F(PngTest, OneBitPaletteInItsTwoColoursAlsoInterlaced)
 
 TEST_F(PngTest, AlphaFromEverySource)
 {
-    PngSpec rgba;
+    PngLayout rgba;
     rgba.width = 2;
     rgba.height = 1;
     rgba.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
     rgba.rows = {{1, 2, 3, 40, 5, 6, 7, 255}};
-    PngSpec ga;
+    PngLayout ga;
     ga.width = 2;
     ga.height = 1;
     ga.colorType = PNG_COLOR_TYPE_GRAY_ALPHA;
     ga.rows = {{9, 40, 10, 255}};
-    PngSpec key;
+    PngLayout key;
     key.width = 2;
     key.height = 1;
     key.colorType = PNG_COLOR_TYPE_RGB;
@@ -282,12 +282,12 @@ TEST_F(PngTest, AlphaFromEverySource)
     key.trnsValue.green = 2;
     key.trnsValue.blue = 3;
     key.rows = {{1, 2, 3, 5, 6, 7}};
-    PngSpec plain = key;
+    PngLayout plain = key;
     plain.trnsColour = false;
-    for (const auto& [spec, first] : std::vector<std::pair<PngSpec, uint8_t>>{{rgba, 40}, {ga, 40}, {key, 0}}) {
+    for (const auto& [layout, first] : std::vector<std::pair<PngLayout, uint8_t>>{{rgba, 40}, {ga, 40}, {key, 0}}) {
         TPXBitmap b;
         TIOParams p;
-        Load(WritePng(spec), b, p);
+        Load(WritePng(layout), b, p);
         ASSERT_EQ(b.PixelFormat(), px24RGB);
         ASSERT_TRUE(b.HasAlphaChannel());
         EXPECT_EQ(b.AlphaChannel()->Scanline(0)[0], first);
@@ -300,7 +300,7 @@ TEST_F(PngTest, AlphaFromEverySource)
     EXPECT_EQ(b.PixelRGB(0, 0), CreateRGB(1, 2, 3));
 
     // 1-bit images take their transparency too, palette and gray alike.
-    PngSpec pal;
+    PngLayout pal;
     pal.width = 3;
     pal.height = 1;
     pal.depth = 1;
@@ -308,17 +308,17 @@ TEST_F(PngTest, AlphaFromEverySource)
     pal.palette = {png_color{0, 0, 0}, png_color{255, 0, 0}};
     pal.trns = {30};
     pal.rows = {{0x40}};  // 0 1 0
-    PngSpec bw = pal;
+    PngLayout bw = pal;
     bw.colorType = PNG_COLOR_TYPE_GRAY;
     bw.palette.clear();
     bw.trns.clear();
     bw.trnsColour = true;
     bw.trnsValue.gray = 1;
-    for (const auto& [spec, expected] : std::vector<std::pair<PngSpec, std::vector<uint8_t>>>{
+    for (const auto& [layout, expected] : std::vector<std::pair<PngLayout, std::vector<uint8_t>>>{
              {pal, {30, 255, 30}}, {bw, {255, 0, 255}}}) {
         TPXBitmap one;
         TIOParams q;
-        Load(WritePng(spec), one, q);
+        Load(WritePng(layout), one, q);
         ASSERT_TRUE(one.HasAlphaChannel());
         const uint8_t* a = one.AlphaChannel()->Scanline(0);
         EXPECT_EQ(std::vector<uint8_t>(a, a + 3), expected);
@@ -329,7 +329,7 @@ TEST_F(PngTest, ResolutionInPixelsPerMetre)
 {
     for (const auto& [unit, ppm, dpi] : std::vector<std::tuple<int, uint32_t, int32_t>>{
              {PNG_RESOLUTION_METER, 2835, 72}, {PNG_RESOLUTION_METER, 11811, 300}, {PNG_RESOLUTION_UNKNOWN, 2835, 123}}) {
-        PngSpec s = GrayRows(2, 2, 8);
+        PngLayout s = GrayRows(2, 2, 8);
         s.physUnit = unit;
         s.ppm = ppm;
         PXGlobalSettings().DefaultDpiX = 123;
@@ -360,7 +360,7 @@ TEST_F(PngTest, ResolutionInPixelsPerMetre)
 TEST_F(PngTest, CutAfterTheRowsLoadsCutInsideFails)
 {
     // Noise, so that the data is far larger than libpng's reads.
-    PngSpec s = GrayRows(256, 64, 8);
+    PngLayout s = GrayRows(256, 64, 8);
     uint32_t seed = 7;
     for (auto& row : s.rows)
         for (auto& v : row)
@@ -387,7 +387,7 @@ TEST_F(PngTest, CutAfterTheRowsLoadsCutInsideFails)
 
 TEST_F(PngTest, ParamsOnlyFillsParametersAndTexts)
 {
-    PngSpec s = GrayRows(7, 3, 8);
+    PngLayout s = GrayRows(7, 3, 8);
     s.texts = {{"Title", "one"}, {"Author", "two"}};
     TPXBitmap b(1, 1, px8g);
     TIOParams p;
