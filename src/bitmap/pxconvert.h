@@ -32,5 +32,10 @@ bool RestrictPixelFormat(TPXBitmap* bitmap, uint32_t allowed, bool convert);
 // luminance of the image.
 void ThresholdToMonochrome(TPXBitmap* source, TPXBitmap* destination, int32_t threshold);
 
+// Exchanges the first and third byte of each of `pixels` 3-byte pixels (blue-green-red order to
+// red-green-blue and back) from s into d. s and d may be the same row; they must not otherwise
+// overlap.
+void SwapRedBlue24(const uint8_t* s, uint8_t* d, int64_t pixels);
+
 // Bit set of pixel formats, for RestrictPixelFormat.
 inline constexpr uint32_t PXFormatBit(TPXPixelFormat f) { return 1u << unsigned(f); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bitmap/pxbitmap.h"
+#include "bitmap/pxconvert.h"
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
 #include "io/pxformatio.h"
@@ -343,8 +344,7 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
                 break;
             case 6:
                 if (!wide) {
-                    for (int32_t x = 0; x < w; ++x)
-                        std::swap(dst[3 * int64_t(x)], dst[3 * int64_t(x) + 2]);
+                    SwapRedBlue24(dst, dst, w);
                 } else if (native) {
                     for (int64_t x = 0; x < w; ++x)
                         for (int s = 0; s < 3; ++s)
@@ -494,13 +494,7 @@ void EncodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
             for (int32_t x = 0; x < w; ++x, s += 3)
                 d[x] = uint8_t((s[2] * wr + s[1] * wg + s[0] * wb) / 100);
             break;
-        case kP6:
-            for (int32_t x = 0; x < w; ++x, s += 3, d += 3) {
-                d[0] = s[2];
-                d[1] = s[1];
-                d[2] = s[0];
-            }
-            break;
+        case kP6: SwapRedBlue24(s, d, w); break;
         case kP6Wide24:
             for (int32_t x = 0; x < w; ++x, s += 3, d += 6) {
                 WriteBE16(d, uint16_t(s[2] * 257));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bitmap/pxbitmap.h"
+#include "bitmap/pxconvert.h"
 #include "common/kvpxutils.h"
 #include "io/pxioparams.h"
 #include "platform/pxstreams.h"
@@ -85,11 +86,7 @@ bool DescribeLayout(TPXBitmap& bitmap, const TIOParams& params, RawLayout& lay)
 void SwapOuterSamples(uint8_t* p, int64_t pixels, int32_t sampleBytes)
 {
     if (sampleBytes == 1) {
-        for (int64_t i = 0; i < pixels; ++i) {
-            const uint8_t t = p[3 * i];
-            p[3 * i] = p[3 * i + 2];
-            p[3 * i + 2] = t;
-        }
+        SwapRedBlue24(p, p, pixels);
     } else {
         for (int64_t i = 0; i < pixels; ++i, p += 6) {
             std::swap(p[0], p[4]);

@@ -428,6 +428,37 @@ TEST(PnmWrite, RoundTripThroughTheComponent)
     }
 }
 
+// Widths below, at and past the 16-pixel blocks of the fast row loops, with and without a tail:
+// the bytes written and read back are those of a plain pixel-by-pixel reference.
+TEST(PnmWrite, PixmapRowsOfEveryWidthMatchAPlainReference)
+{
+    uint32_t seed = 12345;
+    for (const auto& [w, h] : {std::pair{1, 1}, {15, 2}, {16, 1}, {17, 3}, {32, 2}, {33, 2}, {1001, 2}}) {
+        TPXBitmap b(w, h, px24RGB);
+        for (int32_t y = 0; y < h; ++y)
+            for (int64_t k = 0; k < b.RowLen(); ++k)
+                b.Scanline(y)[k] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        std::string expected = "P6 " + std::to_string(w) + " " + std::to_string(h) + " 255\n";
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                for (int c = 2; c >= 0; --c)
+                    expected += char(b.Scanline(y)[3 * x + c]);
+        TIOParams params;
+        params.SetDefaultsForPixelFormat(px24RGB, pxftPXM);
+        EXPECT_EQ(Written(b, params), expected) << w << " x " << h;
+
+        TMemoryStream in(expected.data(), int64_t(expected.size()));
+        TPXBitmap back;
+        TIOParams readParams;
+        TestProgress p;
+        DecodePNM(in, back, readParams, false, p.record);
+        ASSERT_FALSE(p.abort);
+        ASSERT_EQ(back.Width(), w);
+        for (int32_t y = 0; y < h; ++y)
+            EXPECT_EQ(std::memcmp(back.Scanline(y), b.Scanline(y), size_t(3 * w)), 0) << w << " x " << h << " row " << y;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Through the I/O component.
 TEST(BmpPnmIO, LoadAndSaveThroughTheComponent)
