@@ -6,6 +6,7 @@
 
 #include "bitmap/pxbitmap.h"
 #include "formats/bmpfilt.h"
+#include "fuzz_rows.h"
 #include "io/pxioparams.h"
 #include "platform/pxstreams.h"
 
@@ -33,15 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (params.ColorMapCount() < 0 || params.ColorMapCount() > 256)
         std::abort();
-    // Every row of the result must be readable in full.
-    uint32_t sum = 0;
-    for (int32_t y = 0; y < bitmap.Height(); ++y) {
-        const uint8_t* row = bitmap.Scanline(y);
-        for (int64_t x = 0; x < bitmap.RowLen(); ++x)
-            sum += row[x];
-    }
-    // Keeps the reads from being optimised away.
-    volatile uint32_t sink = sum;
-    (void)sink;
+    ReadEveryRow(bitmap);
     return 0;
 }

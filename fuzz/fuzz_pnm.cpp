@@ -5,6 +5,7 @@
 
 #include "bitmap/pxbitmap.h"
 #include "formats/pnmfilt.h"
+#include "fuzz_rows.h"
 #include "io/pxioparams.h"
 #include "platform/pxstreams.h"
 
@@ -27,14 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     stream.SetPosition(0);
     aborting = false;
     DecodePNM(stream, bitmap, params, (options & 2) || !small, progress);
-    uint32_t sum = 0;
-    for (int32_t y = 0; y < bitmap.Height(); ++y) {
-        const uint8_t* row = bitmap.Scanline(y);
-        for (int64_t x = 0; x < bitmap.RowLen(); ++x)
-            sum += row[x];
-    }
-    // Keeps the reads from being optimised away.
-    volatile uint32_t sink = sum;
-    (void)sink;
+    ReadEveryRow(bitmap);
     return 0;
 }
