@@ -652,6 +652,37 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
 }
 
 // ---------------------------------------------------------------------------------------------
+namespace {
+// The run scanning both RLE encoders share: repeats of two or more become encoded runs (at most
+// 255 long, the value byte made by runByte); what lies between them goes to flush as literals,
+// in pieces of at most 255. The row ends with the end-of-line code.
+template <typename Flush, typename RunByte>
+void EncodeRLERuns(const uint8_t* px, int32_t count, std::vector<uint8_t>& out, Flush&& flush, RunByte&& runByte)
+{
+    int32_t i = 0, pending = 0;
+    while (i < count) {
+        if (i + 1 < count && px[i] == px[i + 1]) {
+            flush(pending, i);
+            int32_t j = i + 1;
+            while (j < count && px[j] == px[i] && j - i < 255)
+                ++j;
+            out.push_back(uint8_t(j - i));
+            out.push_back(runByte(px[i]));
+            i = pending = j;
+        } else {
+            ++i;
+            if (i - pending > 255) {
+                flush(pending, i);
+                pending = i;
+            }
+        }
+    }
+    flush(pending, count);
+    out.push_back(0);
+    out.push_back(0);
+}
+}  // namespace
+
 void BMPEncodeRLE8Row(const uint8_t* px, int32_t count, std::vector<uint8_t>& out)
 {
     const auto flush = [&](int32_t from, int32_t to) {
@@ -675,27 +706,7 @@ void BMPEncodeRLE8Row(const uint8_t* px, int32_t count, std::vector<uint8_t>& ou
             from += n;
         }
     };
-    int32_t i = 0, pending = 0;
-    while (i < count) {
-        if (i + 1 < count && px[i] == px[i + 1]) {
-            flush(pending, i);
-            int32_t j = i + 1;
-            while (j < count && px[j] == px[i] && j - i < 255)
-                ++j;
-            out.push_back(uint8_t(j - i));
-            out.push_back(px[i]);
-            i = pending = j;
-        } else {
-            ++i;
-            if (i - pending > 255) {
-                flush(pending, i);
-                pending = i;
-            }
-        }
-    }
-    flush(pending, count);
-    out.push_back(0);
-    out.push_back(0);
+    EncodeRLERuns(px, count, out, flush, [](uint8_t v) { return v; });
 }
 
 void BMPEncodeRLE4Row(const uint8_t* px, int32_t count, std::vector<uint8_t>& out)
@@ -724,27 +735,7 @@ void BMPEncodeRLE4Row(const uint8_t* px, int32_t count, std::vector<uint8_t>& ou
             from += n;
         }
     };
-    int32_t i = 0, pending = 0;
-    while (i < count) {
-        if (i + 1 < count && px[i] == px[i + 1]) {
-            flush(pending, i);
-            int32_t j = i + 1;
-            while (j < count && px[j] == px[i] && j - i < 255)
-                ++j;
-            out.push_back(uint8_t(j - i));
-            out.push_back(uint8_t((px[i] << 4) | (px[i] & 15)));
-            i = pending = j;
-        } else {
-            ++i;
-            if (i - pending > 255) {
-                flush(pending, i);
-                pending = i;
-            }
-        }
-    }
-    flush(pending, count);
-    out.push_back(0);
-    out.push_back(0);
+    EncodeRLERuns(px, count, out, flush, [](uint8_t v) { return uint8_t((v << 4) | (v & 15)); });
 }
 
 namespace {
