@@ -1,0 +1,364 @@
+#include "formats/pxlzw.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/pxstreams.h"
+
+namespace {
+
+constexpr uint32_t kMaxCodes = 4096;  // 12-bit codes
+
+inline uint64_t LoadLE64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+}  // namespace
+
+// Every string in the table is a run of bytes already in the output: a new entry (previous
+// string + first byte of the current one) starts where the previous string was written and is
+// one byte longer, because the current string follows it there. So a code is an (offset, length)
+// pair and decoding it is a forward copy inside the output, never a walk down a prefix chain.
+TPXLzwResult GIFLZWDecodeBuffer(const uint8_t* data, size_t size, int minCodeSize, uint8_t* out, size_t outSize)
+{
+    TPXLzwResult result;
+    if (minCodeSize < 2 || minCodeSize > 9) {
+        result.Status = lzwBadCodeSize;
+        return result;
+    }
+    const uint32_t clear = 1u << minCodeSize;
+    const uint32_t end = clear + 1;
+    const uint32_t firstFree = clear + 2;
+
+    static_assert(kMaxCodes <= 65536);
+    std::vector<uint64_t> offsets(kMaxCodes);
+    std::vector<uint32_t> lengths(kMaxCodes);
+
+    const uint8_t* p = data;
+    const uint8_t* const dataEnd = data + size;
+    uint64_t bitBuf = 0;
+    int bitCount = 0;
+
+    uint32_t width = minCodeSize + 1;
+    uint32_t nextFree = firstFree;
+    bool afterClear = true;  // a first code that is not clear starts a fresh table all the same
+    size_t pos = 0;
+    size_t prevPos = 0;
+    uint32_t prevLen = 0;
+
+    auto finish = [&](TPXLzwStatus status) {
+        const uint64_t usedBits = uint64_t(p - data) * 8 - uint64_t(bitCount);
+        result.Status = status;
+        result.Written = int64_t(pos);
+        result.Consumed = int64_t((usedBits + 7) / 8);
+        // The word-wise copies may have run a few bytes ahead of the last string.
+        if (pos < outSize)
+            std::memset(out + pos, 0, std::min<size_t>(outSize - pos, 8));
+        return result;
+    };
+
+    for (;;) {
+        if (pos >= outSize)
+            return finish(lzwOutputFull);
+        if (bitCount < int(width)) {
+            if (dataEnd - p >= 8) {
+                bitBuf |= LoadLE64(p) << bitCount;
+                p += (63 - bitCount) >> 3;
+                bitCount |= 56;
+            } else {
+                while (bitCount <= 56 && p < dataEnd) {
+                    bitBuf |= uint64_t(*p++) << bitCount;
+                    bitCount += 8;
+                }
+                if (bitCount < int(width))
+                    return finish(lzwDataEnd);
+            }
+        }
+        uint32_t code = uint32_t(bitBuf & ((1u << width) - 1));
+        bitBuf >>= width;
+        bitCount -= int(width);
+
+        if (code == clear) {
+            width = minCodeSize + 1;
+            nextFree = firstFree;
+            afterClear = true;
+            continue;
+        }
+        if (code == end)
+            return finish(lzwEndCode);
+
+        if (afterClear) {
+            // A code the fresh table cannot hold yet stands for root 0.
+            if (code >= firstFree)
+                code = 0;
+            out[pos] = uint8_t(code);
+            prevPos = pos;
+            prevLen = 1;
+            ++pos;
+            afterClear = false;
+            continue;
+        }
+
+        size_t srcOff;
+        uint32_t len;
+        if (code < clear) {
+            srcOff = 0;
+            len = 1;
+        } else if (code < nextFree) {
+            srcOff = size_t(offsets[code]);
+            len = lengths[code];
+        } else if (code == nextFree && nextFree < kMaxCodes) {
+            srcOff = prevPos;  // previous string + its own first byte, copied forward
+            len = prevLen + 1;
+        } else {
+            return finish(lzwCorrupt);
+        }
+
+        const size_t room = outSize - pos;
+        const uint32_t n = uint32_t(std::min<size_t>(len, room));
+        if (code < clear) {
+            out[pos] = uint8_t(code);
+        } else if (pos - srcOff >= 8 && room >= size_t(len) + 8) {
+            for (uint32_t i = 0; i < n; i += 8) {
+                uint64_t v;
+                std::memcpy(&v, out + srcOff + i, 8);
+                std::memcpy(out + pos + i, &v, 8);
+            }
+        } else {
+            for (uint32_t i = 0; i < n; ++i)
+                out[pos + i] = out[srcOff + i];
+        }
+
+        if (nextFree < kMaxCodes) {
+            offsets[nextFree] = prevPos;
+            lengths[nextFree] = prevLen + 1;
+            ++nextFree;
+            if (nextFree == (1u << width) && width < 12)
+                ++width;
+        }
+        prevPos = pos;
+        prevLen = len;
+        pos += n;
+    }
+}
+
+int32_t GIFInterlacedRow(int32_t index, int32_t height)
+{
+    const int32_t pass1 = (height + 7) / 8;
+    const int32_t pass2 = (height + 3) / 8;
+    const int32_t pass3 = (height + 1) / 4;
+    if (index < pass1)
+        return index * 8;
+    index -= pass1;
+    if (index < pass2)
+        return 4 + index * 8;
+    index -= pass2;
+    if (index < pass3)
+        return 2 + index * 4;
+    index -= pass3;
+    return 1 + index * 2;
+}
+
+bool GIFReadSubBlocks(TStream& stream, std::vector<uint8_t>& out)
+{
+    // Sub-blocks are read in large chunks rather than two reads per block; the stream is put
+    // back right after the zero-length block at the end.
+    std::vector<uint8_t> chunk(65536);
+    size_t pending = 0;
+    for (;;) {
+        const int64_t got = stream.Read(chunk.data(), int64_t(chunk.size()));
+        if (got <= 0)
+            return false;
+        size_t i = 0;
+        const size_t n = size_t(got);
+        while (i < n) {
+            if (pending > 0) {
+                const size_t take = std::min(pending, n - i);
+                out.insert(out.end(), chunk.data() + i, chunk.data() + i + take);
+                i += take;
+                pending -= take;
+                continue;
+            }
+            const uint8_t len = chunk[i++];
+            if (len == 0) {
+                if (i < n)
+                    stream.Seek(-int64_t(n - i), soCurrent);
+                return true;
+            }
+            pending = len;
+        }
+    }
+}
+
+TPXLzwResult GIFLZWDecode(TStream& stream, int32_t height, int32_t width, bool rawMode, uint8_t* out, bool interlaced)
+{
+    TPXLzwResult result;
+    const int64_t start = stream.Position();
+    std::vector<uint8_t> data;
+    int minCodeSize = 8;
+    if (rawMode) {
+        const int64_t remaining = stream.Remaining();
+        data.resize(size_t(remaining));
+        data.resize(size_t(std::max<int64_t>(0, stream.Read(data.data(), remaining))));
+    } else {
+        uint8_t sizeByte = 0;
+        if (stream.Read(&sizeByte, 1) != 1) {
+            result.Status = lzwDataEnd;
+            return result;
+        }
+        minCodeSize = sizeByte;
+        if (minCodeSize < 2 || minCodeSize > 9) {
+            stream.SetPosition(start);
+            result.Status = lzwBadCodeSize;
+            return result;
+        }
+        GIFReadSubBlocks(stream, data);
+    }
+
+    const size_t w = size_t(std::max(width, 0));
+    const size_t h = size_t(std::max(height, 0));
+    const size_t total = w * h;
+    if (!interlaced || h <= 1)
+        return GIFLZWDecodeBuffer(data.data(), data.size(), minCodeSize, out, total);
+
+    std::vector<uint8_t> passes(total);
+    result = GIFLZWDecodeBuffer(data.data(), data.size(), minCodeSize, passes.data(), total);
+    const size_t rows = w ? size_t(result.Written) / w : 0;
+    for (size_t i = 0; i < rows; ++i)
+        std::memcpy(out + size_t(GIFInterlacedRow(int32_t(i), int32_t(h))) * w, passes.data() + i * w, w);
+    // A partly decoded row still shows what it has.
+    if (rows < h && w) {
+        const size_t part = size_t(result.Written) - rows * w;
+        if (part)
+            std::memcpy(out + size_t(GIFInterlacedRow(int32_t(rows), int32_t(h))) * w, passes.data() + rows * w, part);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TPXGifLzwEncoder::TPXGifLzwEncoder(int minCodeSize)
+    : minCodeSize_(std::clamp(minCodeSize, 2, 8))
+{
+    clear_ = 1u << minCodeSize_;
+    end_ = clear_ + 1;
+    mask_ = clear_ - 1;
+    out_.reserve(1 << 16);
+    ResetTable();
+    Put(clear_);
+}
+
+void TPXGifLzwEncoder::ResetTable()
+{
+    std::memset(keys_, 0, sizeof keys_);
+    nextFree_ = clear_ + 2;
+    width_ = uint32_t(minCodeSize_) + 1;
+}
+
+void TPXGifLzwEncoder::Put(uint32_t code)
+{
+    bits_ |= uint64_t(code) << bitCount_;
+    bitCount_ += int(width_);
+    if (bitCount_ >= 32) {
+        const size_t at = out_.size();
+        out_.resize(at + 4);
+        const uint32_t word = uint32_t(bits_);
+        out_[at] = uint8_t(word);
+        out_[at + 1] = uint8_t(word >> 8);
+        out_[at + 2] = uint8_t(word >> 16);
+        out_[at + 3] = uint8_t(word >> 24);
+        bits_ >>= 32;
+        bitCount_ -= 32;
+    }
+}
+
+void TPXGifLzwEncoder::Encode(const uint8_t* pixels, size_t count)
+{
+    size_t i = 0;
+    if (prefix_ < 0) {
+        if (count == 0)
+            return;
+        prefix_ = pixels[i++] & mask_;
+    }
+    uint32_t prefix = uint32_t(prefix_);
+    for (; i < count; ++i) {
+        const uint32_t pixel = pixels[i] & mask_;
+        const uint32_t key = ((prefix << 8) | pixel) + 1;
+        int32_t slot = int32_t((pixel << 4) ^ prefix);
+        // Open addressing: on a collision step back by (size - slot), wrapping around.
+        const int32_t step = slot == 0 ? 1 : kHashSize - slot;
+        bool found = false;
+        while (keys_[slot] != 0) {
+            if (keys_[slot] == key) {
+                prefix = codes_[slot];
+                found = true;
+                break;
+            }
+            slot -= step;
+            if (slot < 0)
+                slot += kHashSize;
+        }
+        if (found)
+            continue;
+        Put(prefix);
+        // The code just written made room for a new string; once the table would reach 4095
+        // the decoder's table is full, so both start again from a clear code.
+        if (nextFree_ >= kMaxCodes - 1) {
+            Put(clear_);
+            ResetTable();
+        } else {
+            if (nextFree_ > (1u << width_) - 1)
+                ++width_;
+            keys_[slot] = key;
+            codes_[slot] = uint16_t(nextFree_++);
+        }
+        prefix = pixel;
+    }
+    prefix_ = int32_t(prefix);
+}
+
+void TPXGifLzwEncoder::Finish()
+{
+    if (prefix_ >= 0) {
+        Put(uint32_t(prefix_));
+        // The decoder adds an entry on this code too and may widen its codes for the end code.
+        if (nextFree_ < kMaxCodes - 1 && nextFree_ > (1u << width_) - 1)
+            ++width_;
+        prefix_ = -1;
+    }
+    Put(end_);
+    while (bitCount_ > 0) {
+        out_.push_back(uint8_t(bits_));
+        bits_ >>= 8;
+        bitCount_ -= 8;
+    }
+    bits_ = 0;
+    bitCount_ = 0;
+}
+
+void TPXGifLzwEncoder::TakeOutput(std::vector<uint8_t>& dest)
+{
+    dest.swap(out_);
+    out_.clear();
+}
+
+bool GIFWriteSubBlocks(TStream& stream, const uint8_t* data, size_t size, bool terminate, size_t blockSize)
+{
+    blockSize = std::clamp<size_t>(blockSize, 1, 255);
+    std::vector<uint8_t> buf;
+    buf.reserve(size + size / blockSize + 2);
+    for (size_t at = 0; at < size; at += blockSize) {
+        const size_t n = std::min(blockSize, size - at);
+        buf.push_back(uint8_t(n));
+        buf.insert(buf.end(), data + at, data + at + n);
+    }
+    if (terminate)
+        buf.push_back(0);
+    return stream.Write(buf.data(), int64_t(buf.size())) == int64_t(buf.size());
+}

@@ -1,0 +1,84 @@
+// LZW coders shared by the formats. GIF codes are packed least significant bit first, with a
+// variable root size, clear and end codes and a width that grows once the next free code needs
+// it; old-style TIFF strips use the same form with 8-bit roots (the "raw" mode below). Codecs
+// that pack codes most significant bit first sit beside these under their own names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class TStream;
+
+// How a GIF LZW decode ended.
+enum TPXLzwStatus : uint8_t {
+    lzwEndCode = 0,     // the end code was met
+    lzwDataEnd = 1,     // the code data ran out (no end code)
+    lzwOutputFull = 2,  // every output byte was filled before the end code
+    lzwCorrupt = 3,     // a code beyond the next free one (or an end code right after a clear
+                        // with data left): the output keeps what came before it
+    lzwBadCodeSize = 4, // minimum code size outside 2..9 (or 8 in raw mode): nothing decoded
+};
+
+struct TPXLzwResult {
+    TPXLzwStatus Status = lzwDataEnd;
+    int64_t Written = 0;   // output bytes filled, in decoding order
+    int64_t Consumed = 0;  // code bytes read, up to the end of the code that stopped decoding
+};
+
+// Decodes least-significant-bit-first LZW codes (GIF form) from data into out, stopping at the
+// end code, when the data is used up or when outSize bytes were written. minCodeSize: bits of a
+// root code, 2..9 (clear = 2^minCodeSize). A first code that is not clear is taken as one, clear
+// runs are skipped, a code at or past the next free one right after a clear is taken as 0, and
+// a full table (4096 codes) is kept until the next clear.
+TPXLzwResult GIFLZWDecodeBuffer(const uint8_t* data, size_t size, int minCodeSize, uint8_t* out, size_t outSize);
+
+// Reads and decodes one GIF image's LZW data from the stream into out (width x height bytes,
+// row-major; interlaced data lands in its four passes). Not raw: the minimum code size byte and
+// the sub-blocks up to the zero-length one are read (the stream ends after them, also when the
+// data is corrupt). Raw: the minimum code size is 8 and the whole rest of the stream is code
+// data (old-style TIFF strips). Pixels past the last row are dropped. A bad code size puts the
+// stream back at that byte and decodes nothing.
+TPXLzwResult GIFLZWDecode(TStream& stream, int32_t height, int32_t width, bool rawMode, uint8_t* out, bool interlaced);
+
+// Reads GIF data sub-blocks (length byte, data) up to the zero-length block or the stream's end,
+// appending their data to out. Returns false when the stream ended before the zero-length block.
+bool GIFReadSubBlocks(TStream& stream, std::vector<uint8_t>& out);
+
+// Row at position index (0-based, in storage order) of an interlaced image of the given height:
+// the four passes hold rows 0, 8, 16...; 4, 12...; 2, 6...; 1, 3....
+int32_t GIFInterlacedRow(int32_t index, int32_t height);
+
+// GIF LZW encoder: codes least significant bit first, a 5003-slot open-addressing hash of
+// (prefix, pixel) strings, a clear code first and whenever the table fills. Feed the pixels in
+// file order with Encode (any number of calls), then Finish; the packed code bytes accumulate in
+// Output, which the caller may drain between calls (TakeOutput).
+class TPXGifLzwEncoder {
+public:
+    // minCodeSize: 2..8; pixel values are masked to it.
+    explicit TPXGifLzwEncoder(int minCodeSize);
+    void Encode(const uint8_t* pixels, size_t count);
+    void Finish();
+    std::vector<uint8_t>& Output() { return out_; }
+    // Moves the whole bytes written so far into dest (replacing its content).
+    void TakeOutput(std::vector<uint8_t>& dest);
+
+private:
+    static constexpr int kHashSize = 5003;
+    void Put(uint32_t code);
+    void ResetTable();
+
+    int minCodeSize_;
+    uint32_t clear_, end_, nextFree_, width_, mask_;
+    int32_t prefix_ = -1;
+    uint64_t bits_ = 0;
+    int bitCount_ = 0;
+    std::vector<uint8_t> out_;
+    // Slot key: (prefix << 8 | pixel) + 1, 0 = empty; value: the string's code.
+    uint32_t keys_[kHashSize];
+    uint16_t codes_[kHashSize];
+};
+
+// Writes data as GIF sub-blocks of blockSize bytes (the last one shorter) followed by the
+// zero-length block. Returns false when a write came up short.
+bool GIFWriteSubBlocks(TStream& stream, const uint8_t* data, size_t size, bool terminate, size_t blockSize = 254);
