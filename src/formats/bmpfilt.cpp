@@ -10,6 +10,7 @@
 #include "bitmap/pxtwocolor.h"
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
+#include "formats/pxformat_detail.h"
 #include "io/pxformatio.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
@@ -740,61 +741,6 @@ void BMPEncodeRLE4Row(const uint8_t* px, int32_t count, std::vector<uint8_t>& ou
 
 namespace {
 
-// Buffered output that remembers a short write.
-class Output {
-public:
-    explicit Output(TStream& s) : s_(s) { buf_.reserve(kSize); }
-    void Put(const void* data, size_t n)
-    {
-        const auto* p = static_cast<const uint8_t*>(data);
-        if (buf_.size() + n > kSize)
-            Flush();
-        if (n >= kSize) {
-            Write(p, n);
-            return;
-        }
-        buf_.insert(buf_.end(), p, p + n);
-    }
-    void Zeros(size_t n)
-    {
-        static const uint8_t zeros[8] = {};
-        while (n > 0) {
-            const size_t k = std::min<size_t>(n, 8);
-            Put(zeros, k);
-            n -= k;
-        }
-    }
-    void Flush()
-    {
-        if (!buf_.empty())
-            Write(buf_.data(), buf_.size());
-        buf_.clear();
-    }
-    bool Ok() const { return ok_; }
-
-private:
-    static constexpr size_t kSize = size_t(1) << 20;
-    void Write(const uint8_t* p, size_t n)
-    {
-        if (ok_ && s_.Write(p, int64_t(n)) != int64_t(n))
-            ok_ = false;
-    }
-    TStream& s_;
-    std::vector<uint8_t> buf_;
-    bool ok_ = true;
-};
-
-// A px24RGB copy of the source, or nothing when it cannot be made.
-std::unique_ptr<TPXBitmap> RGBCopy(TPXBitmap& source)
-{
-    auto copy = std::make_unique<TPXBitmap>(&source);
-    copy->RemoveAlphaChannel();
-    copy->SetPixelFormat(px24RGB);
-    if (copy->PixelFormat() != px24RGB || copy->Width() != source.Width() || copy->Height() != source.Height())
-        return nullptr;
-    return copy;
-}
-
 // Gives the palette indices of each row for 4- and 8-bit output.
 class IndexSource {
 public:
@@ -829,7 +775,7 @@ public:
             return true;
         }
         if (f != px24RGB) {
-            owned_ = RGBCopy(bitmap);
+            owned_ = PXRGBCopy(bitmap);
             if (!owned_)
                 return false;
             src_ = owned_.get();
@@ -929,7 +875,7 @@ void EncodeBMP(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool saveA
     } else if (bits == 4 || bits == 8) {
         TPXBitmap* from = src;
         if (src->PixelFormat() == px1g) {
-            rgbCopy = RGBCopy(*src);
+            rgbCopy = PXRGBCopy(*src);
             if (!rgbCopy) {
                 progress.Abort();
                 return;
@@ -941,7 +887,7 @@ void EncodeBMP(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool saveA
             return;
         }
     } else if (!(src->PixelFormat() == px24RGB || (bits == 32 && src->PixelFormat() == px32RGB))) {
-        rgbCopy = RGBCopy(*src);
+        rgbCopy = PXRGBCopy(*src);
         if (!rgbCopy) {
             progress.Abort();
             return;
@@ -952,7 +898,7 @@ void EncodeBMP(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool saveA
         params.SetColorMap(int32_t(palette.size()), palette.data());
 
     const int64_t start = stream.Position();
-    Output out(stream);
+    TPXOutputBuffer out(stream);
     uint8_t fh[14] = {};
     WriteLE16(fh, kBMPType);
     out.Put(fh, sizeof fh);

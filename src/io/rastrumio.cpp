@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <vector>
 
 #include "bitmap/pxbitmap.h"
 #include "common/kvpxutils.h"
@@ -463,7 +464,16 @@ bool TRastrumIO::ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader
         const int64_t got = s.Read(head, 12);
         if (got == 12 && std::memcmp(head, tag, 4) == 0 && head[4] == 0) {
             const int64_t length = ReadLE32(head + 8);
-            inner(s, b, p, pr);
+            if (fileType == ftPCX) {
+                // A PCX image is measured from its end (the palette of 8-bit images): the reader
+                // sees the framed bytes alone.
+                std::vector<uint8_t> data(static_cast<size_t>(std::min(length, s.Size() - start - 12)));
+                const int64_t read = std::max<int64_t>(s.Read(data.data(), int64_t(data.size())), 0);
+                TPXMemoryViewStream framed(data.data(), read);
+                inner(framed, b, p, pr);
+            } else {
+                inner(s, b, p, pr);
+            }
             s.Seek(std::min(start + 12 + length, s.Size()), soBeginning);
             return;
         }

@@ -1,0 +1,598 @@
+#include "formats/pcxfilter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bitmap/pxbitmap.h"
+#include "bitmap/pxquantizer.h"
+#include "bitmap/pxtwocolor.h"
+#include "common/kvpxutils.h"
+#include "common/pxsettings.h"
+#include "formats/pxformat_detail.h"
+#include "io/pxformatio.h"
+#include "io/pxformatreg.h"
+#include "io/pxioparams.h"
+#include "platform/pxstreams.h"
+
+// Decisions where the format leaves room:
+// - The 256-colour palette of an 8-bit one-plane image is taken only when the byte 12 stands
+//   before the last 768 bytes; without it the file has no palette (gray images are written so)
+//   and its pixels are gray levels, never colours made of pixel data.
+// - An 8-bit three-plane image has no palette of its own; its ColorMap is a gray ramp.
+// - Layouts without a decoder (2 bits, 1 bit in 2 or 3 planes, 8 bits in 4 planes...), zero
+//   sizes and lines shorter than their pixels fail before anything is allocated, so no image of
+//   made-up pixels passes for the file's.
+// - The 256-colour palette and the three-plane layout exist from version 5 on: such files are
+//   written with version 5 at least, whatever PcxVersion says.
+// - The writer fails before writing anything when it cannot write the depth or the size.
+
+namespace {
+
+constexpr int64_t kHeaderSize = 128;
+constexpr uint32_t kDCXSignature = 987654321u;  // 0x3ADE68B1
+constexpr int32_t kDCXMaxEntries = 1024;
+// Above this many bytes of bitmap, a file must hold enough data for what its header promises
+// (a 31st of it when run-length encoded: a 2-byte run gives at most 63 bytes), or the header is
+// taken as corrupt before anything is allocated.
+constexpr int64_t kBombThreshold = int64_t(64) << 20;
+
+struct PcxHeader {
+    uint8_t version = 0, encoding = 0, bits = 0, planes = 0;
+    int32_t width = 0, height = 0;
+    uint16_t dpiX = 0, dpiY = 0, bytesPerLine = 0;
+    TRGB palette16[16]{};
+};
+
+PcxHeader ParseHeader(const uint8_t* h)
+{
+    PcxHeader r;
+    r.version = h[1];
+    r.encoding = h[2];
+    r.bits = h[3];
+    r.width = int32_t(ReadLE16(h + 8)) - int32_t(ReadLE16(h + 4)) + 1;
+    r.height = int32_t(ReadLE16(h + 10)) - int32_t(ReadLE16(h + 6)) + 1;
+    r.dpiX = ReadLE16(h + 12);
+    r.dpiY = ReadLE16(h + 14);
+    for (int i = 0; i < 16; ++i)
+        r.palette16[i] = TRGB{h[16 + 3 * i + 2], h[16 + 3 * i + 1], h[16 + 3 * i]};
+    r.planes = h[65];
+    r.bytesPerLine = ReadLE16(h + 66);
+    return r;
+}
+
+enum Layout { kNoLayout, k1x1, k4x1, k8x1, k8x3, k1x4 };
+
+Layout LayoutOf(const PcxHeader& h)
+{
+    if (h.bits == 1 && h.planes == 1)
+        return k1x1;
+    if (h.bits == 4 && h.planes == 1)
+        return k4x1;
+    if (h.bits == 8 && h.planes == 1)
+        return k8x1;
+    if (h.bits == 8 && h.planes == 3)
+        return k8x3;
+    if (h.bits == 1 && h.planes == 4)
+        return k1x4;
+    return kNoLayout;
+}
+
+// Fills plane lines from the file's data; a run may go on from one line into the next.
+class LineReader {
+public:
+    LineReader(const uint8_t* data, int64_t size, bool rle) : d_(data), n_(size), rle_(rle) {}
+    // Fills count bytes; false when the data ended first (the rest is 0).
+    bool Fill(uint8_t* out, int64_t count)
+    {
+        int64_t x = 0;
+        if (!rle_) {
+            const int64_t k = std::min(count, n_ - p_);
+            std::memcpy(out, d_ + p_, size_t(std::max<int64_t>(k, 0)));
+            p_ += std::max<int64_t>(k, 0);
+            x = std::max<int64_t>(k, 0);
+        } else {
+            while (x < count) {
+                if (run_ > 0) {
+                    const int64_t k = std::min<int64_t>(run_, count - x);
+                    std::memset(out + x, value_, size_t(k));
+                    x += k;
+                    run_ -= int32_t(k);
+                    continue;
+                }
+                if (p_ >= n_)
+                    break;
+                const uint8_t c = d_[p_++];
+                if (c >= 192) {
+                    if (p_ >= n_)
+                        break;
+                    run_ = c & 63;
+                    value_ = d_[p_++];
+                } else {
+                    out[x++] = c;
+                }
+            }
+        }
+        if (x < count) {
+            std::memset(out + x, 0, size_t(count - x));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const uint8_t* d_;
+    int64_t n_;
+    int64_t p_ = 0;
+    bool rle_;
+    int32_t run_ = 0;
+    uint8_t value_ = 0;
+};
+
+std::vector<TRGB> GrayRamp()
+{
+    std::vector<TRGB> ramp(256);
+    for (int i = 0; i < 256; ++i)
+        ramp[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+    return ramp;
+}
+
+}  // namespace
+
+void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool paramsOnly, TProgressRecord& progress,
+               int64_t size)
+{
+    try {
+        const int64_t start = stream.Position();
+        const int64_t available = std::max<int64_t>(stream.Size() - start, 0);
+        if (size <= 0 || size > available)
+            size = available;
+        uint8_t raw[kHeaderSize];
+        if (size < kHeaderSize || stream.Read(raw, kHeaderSize) != kHeaderSize) {
+            progress.Abort();
+            return;
+        }
+        if (raw[0] != 10 || raw[3] > 8 || raw[2] > 1) {
+            progress.Abort();
+            return;
+        }
+        const PcxHeader h = ParseHeader(raw);
+        const Layout layout = LayoutOf(h);
+        params.SetImageCount(1);
+        const auto& settings = PXGlobalSettings();
+        if (h.dpiX == 0 || h.dpiY == 0 || h.dpiX == h.width || h.dpiX == h.height) {
+            params.DpiX = settings.DefaultDpiX;
+            params.DpiY = settings.DefaultDpiY;
+        } else {
+            params.DpiX = h.dpiX;
+            params.DpiY = h.dpiY;
+        }
+
+        std::vector<TRGB> palette256;
+        if (layout == k8x1) {
+            palette256 = GrayRamp();
+            if (size >= kHeaderSize + 769) {
+                uint8_t tail[769];
+                stream.SetPosition(start + size - 769);
+                if (stream.Read(tail, 769) == 769 && tail[0] == 12) {
+                    for (int i = 0; i < 256; ++i)
+                        palette256[size_t(i)] = TRGB{tail[1 + 3 * i + 2], tail[1 + 3 * i + 1], tail[1 + 3 * i]};
+                }
+                stream.SetPosition(start + kHeaderSize);
+            }
+        }
+
+        params.BitsPerSample = h.bits;
+        params.SamplesPerPixel = h.planes;
+        params.Width = h.width;
+        params.Height = h.height;
+        params.StoredWidth = h.width;
+        params.StoredHeight = h.height;
+        params.PcxVersion = h.version;
+        params.PcxCompression = h.encoding == 1;
+        if (layout == k8x1) {
+            params.SetColorMap(256, palette256.data());
+        } else if (layout == k8x3) {
+            const auto ramp = GrayRamp();
+            params.SetColorMap(256, ramp.data());
+        } else if (layout == k1x4) {
+            params.SetColorMap(16, h.palette16);
+            params.BitsPerSample = 4;
+            params.SamplesPerPixel = 1;
+        } else if (h.bits < 8) {
+            params.SetColorMap(1 << std::min<int>(h.bits, 4), h.palette16);
+        } else {
+            params.FreeColorMap();
+        }
+        if (paramsOnly)
+            return;
+
+        const int64_t width = h.width, height = h.height;
+        const int64_t lineBytes = h.bytesPerLine;
+        // Every line must hold its pixels; a shorter one would make pixels of nothing.
+        const int64_t needed = (width * (layout == k1x1 || layout == k1x4 ? 1 : h.bits) + 7) / 8;
+        if (layout == kNoLayout || width <= 0 || height <= 0 || lineBytes < needed) {
+            progress.Abort();
+            return;
+        }
+        const TPXPixelFormat format = layout == k1x1 ? px1g : px24RGB;
+        const int64_t dataSize = size - kHeaderSize;
+        {
+            const auto bitmapBytes = CheckedMul(PXRowLength(width, PixelFormatBits(format), 32), height);
+            const auto fileBytes = CheckedMul(lineBytes * h.planes, height);
+            if (!bitmapBytes || !fileBytes) {
+                progress.Abort();
+                return;
+            }
+            const int64_t least = h.encoding == 1 ? *fileBytes / 32 : *fileBytes / 4;
+            if (*bitmapBytes > kBombThreshold && dataSize < least) {
+                progress.Abort();
+                return;
+            }
+        }
+        std::vector<uint8_t> data(static_cast<size_t>(dataSize));
+        const int64_t got = std::max<int64_t>(stream.Read(data.data(), dataSize), 0);
+        if (!bitmap.Allocate(int32_t(width), int32_t(height), format)) {
+            progress.Abort();
+            return;
+        }
+
+        LineReader reader(data.data(), got, h.encoding == 1);
+        std::vector<uint8_t> lines(static_cast<size_t>(lineBytes * h.planes));
+        const int64_t rowLen = bitmap.RowLen();
+        int last = -1;
+        int32_t done = 0;
+        bool truncated = false;
+        for (int32_t y = 0; y < height; ++y) {
+            if (!PXProgressStep(progress, int(int64_t(y) * 100 / height), last))
+                break;
+            for (int p = 0; p < h.planes; ++p)
+                truncated = !reader.Fill(lines.data() + p * lineBytes, lineBytes) || truncated;
+            uint8_t* dst = bitmap.Scanline(y);
+            const uint8_t* src = lines.data();
+            switch (layout) {
+            case k1x1: {
+                const int64_t n = (width + 7) / 8;
+                std::memcpy(dst, src, size_t(n));
+                if (width & 7)
+                    dst[n - 1] &= uint8_t(0xFF00 >> (width & 7));
+                std::memset(dst + n, 0, size_t(rowLen - n));
+                break;
+            }
+            case k4x1:
+                for (int64_t x = 0; x < width; ++x) {
+                    const uint8_t v = src[x >> 1];
+                    std::memcpy(dst + 3 * x, &h.palette16[(x & 1) ? (v & 15) : (v >> 4)], 3);
+                }
+                break;
+            case k8x1:
+                for (int64_t x = 0; x < width; ++x)
+                    std::memcpy(dst + 3 * x, &palette256[src[x]], 3);
+                break;
+            case k8x3: {
+                const uint8_t* r = src;
+                const uint8_t* g = src + lineBytes;
+                const uint8_t* b = src + 2 * lineBytes;
+                for (int64_t x = 0; x < width; ++x) {
+                    dst[3 * x] = b[x];
+                    dst[3 * x + 1] = g[x];
+                    dst[3 * x + 2] = r[x];
+                }
+                break;
+            }
+            case k1x4:
+                for (int64_t x = 0; x < width; ++x) {
+                    const uint8_t mask = uint8_t(0x80 >> (x & 7));
+                    int index = 0;
+                    for (int p = 0; p < 4; ++p)
+                        if (src[p * lineBytes + (x >> 3)] & mask)
+                            index |= 1 << p;
+                    std::memcpy(dst + 3 * x, &h.palette16[index], 3);
+                }
+                break;
+            case kNoLayout:
+                break;
+            }
+            ++done;
+            if (truncated)
+                break;
+        }
+        for (int32_t y = done; y < height; ++y)
+            std::memset(bitmap.Scanline(y), 0, size_t(rowLen));
+        if (truncated)
+            progress.Abort();
+    } catch (...) {
+        progress.Abort();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+void PCXEncodeRLELine(const uint8_t* data, int32_t count, std::vector<uint8_t>& out)
+{
+    int32_t i = 0;
+    while (i < count) {
+        const uint8_t v = data[i];
+        int32_t j = i + 1;
+        while (j < count && data[j] == v && j - i < 63)
+            ++j;
+        const int32_t n = j - i;
+        if (n > 1 || v >= 192) {
+            out.push_back(uint8_t(192 + n));
+            out.push_back(v);
+        } else {
+            out.push_back(v);
+        }
+        i = j;
+    }
+}
+
+void EncodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+{
+    const int32_t width = bitmap.Width(), height = bitmap.Height();
+    const int32_t samples = std::min(params.SamplesPerPixel, 3);
+    const int32_t depth = params.BitsPerSample == 1 ? 1 : params.BitsPerSample * samples;
+    // The header's sizes hold 16 bits.
+    if (width <= 0 || height <= 0 || width > 65536 || height > 65536 ||
+        (depth != 1 && depth != 4 && depth != 8 && depth != 24)) {
+        progress.Abort();
+        return;
+    }
+
+    // Everything the rows come from is ready before the first byte is written.
+    TPXOneBitImage oneBit;
+    std::unique_ptr<TPXBitmap> rgbCopy;
+    TPXBitmap* rgb = &bitmap;
+    std::vector<TRGB> palette;
+    std::unique_ptr<TPXQuantizer> quantizer;
+    if (depth == 1) {
+        if (!PXReduceToOneBit(bitmap, oneBit)) {
+            progress.Abort();
+            return;
+        }
+        palette.assign(oneBit.Palette, oneBit.Palette + 2);
+    } else {
+        if (bitmap.PixelFormat() != px24RGB) {
+            rgbCopy = PXRGBCopy(bitmap);
+            if (!rgbCopy) {
+                progress.Abort();
+                return;
+            }
+            rgb = rgbCopy.get();
+        }
+        if (depth == 4 || depth == 8) {
+            palette.assign(depth == 4 ? 16 : 256, TRGB{});
+            quantizer = std::make_unique<TPXQuantizer>(rgb, int32_t(palette.size()), 255, palette.data());
+        }
+    }
+    if (!palette.empty())
+        params.SetColorMap(int32_t(palette.size()), palette.data());
+
+    const int32_t bits = depth == 24 ? 8 : depth;
+    const int32_t planes = depth == 24 ? 3 : 1;
+    int64_t lineBytes = depth == 1 ? (int64_t(width) + 7) / 8 : depth == 4 ? (int64_t(width) + 1) / 2 : width;
+    lineBytes += lineBytes & 1;
+    if (lineBytes > 65535) {
+        progress.Abort();
+        return;
+    }
+    const bool rle = params.PcxCompression;
+
+    uint8_t head[kHeaderSize] = {};
+    head[0] = 10;
+    head[1] = uint8_t(depth >= 8 ? std::max(params.PcxVersion, 5) : params.PcxVersion);
+    head[2] = rle ? 1 : 0;
+    head[3] = uint8_t(bits);
+    WriteLE16(head + 8, uint16_t(width - 1));
+    WriteLE16(head + 10, uint16_t(height - 1));
+    WriteLE16(head + 12, uint16_t(params.DpiX));
+    WriteLE16(head + 14, uint16_t(params.DpiY));
+    if (depth <= 4) {
+        for (size_t i = 0; i < palette.size(); ++i) {
+            head[16 + 3 * i] = palette[i].r;
+            head[16 + 3 * i + 1] = palette[i].g;
+            head[16 + 3 * i + 2] = palette[i].b;
+        }
+    }
+    head[65] = uint8_t(planes);
+    WriteLE16(head + 66, uint16_t(lineBytes));
+    WriteLE16(head + 68, depth == 24 ? 0 : 1);
+
+    TPXOutputBuffer out(stream);
+    out.Put(head, sizeof head);
+    std::vector<uint8_t> line(static_cast<size_t>(lineBytes * planes), 0);
+    std::vector<uint8_t> indices(static_cast<size_t>(width));
+    std::vector<uint8_t> codes;
+    codes.reserve(size_t(lineBytes) * 2 * size_t(planes));
+    int last = -1;
+    for (int32_t y = 0; y < height; ++y) {
+        if (!PXProgressStep(progress, int(int64_t(y) * 100 / height), last))
+            break;
+        switch (depth) {
+        case 1: {
+            const int64_t n = (int64_t(width) + 7) / 8;
+            std::memcpy(line.data(), oneBit.Bitmap->Scanline(y), size_t(n));
+            if (width & 7)
+                line[size_t(n - 1)] &= uint8_t(0xFF00 >> (width & 7));
+            break;
+        }
+        case 4:
+        case 8:
+            quantizer->MapRow(reinterpret_cast<const TRGB*>(rgb->Scanline(y)), indices.data(), width);
+            if (depth == 8) {
+                std::memcpy(line.data(), indices.data(), size_t(width));
+            } else {
+                std::fill(line.begin(), line.end(), 0);
+                for (int32_t x = 0; x < width; ++x)
+                    line[size_t(x >> 1)] |= uint8_t((x & 1) ? (indices[size_t(x)] & 15) : (indices[size_t(x)] << 4));
+            }
+            break;
+        default: {
+            const uint8_t* s = rgb->Scanline(y);
+            uint8_t* r = line.data();
+            uint8_t* g = r + lineBytes;
+            uint8_t* b = g + lineBytes;
+            for (int32_t x = 0; x < width; ++x, s += 3) {
+                b[x] = s[0];
+                g[x] = s[1];
+                r[x] = s[2];
+            }
+            break;
+        }
+        }
+        if (rle) {
+            codes.clear();
+            for (int32_t p = 0; p < planes; ++p)
+                PCXEncodeRLELine(line.data() + p * lineBytes, int32_t(lineBytes), codes);
+            out.Put(codes.data(), codes.size());
+        } else {
+            out.Put(line.data(), line.size());
+        }
+        if (!out.Ok())
+            break;
+    }
+    if (depth == 8 && !progress.Aborted()) {
+        uint8_t tail[769];
+        tail[0] = 12;
+        for (size_t i = 0; i < 256; ++i) {
+            tail[1 + 3 * i] = palette[i].r;
+            tail[2 + 3 * i] = palette[i].g;
+            tail[3 + 3 * i] = palette[i].b;
+        }
+        out.Put(tail, sizeof tail);
+    }
+    out.Flush();
+    if (!out.Ok())
+        progress.Abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+namespace {
+// The page offsets of the DCX file in the stream from start to its end; false when the
+// signature is wrong or an offset lies outside the file.
+bool ReadDCXTable(TStream& stream, int64_t start, std::vector<uint32_t>& offsets)
+{
+    offsets.clear();
+    const int64_t size = stream.Size() - start;
+    std::vector<uint8_t> table(4 + 4 * kDCXMaxEntries, 0);
+    stream.SetPosition(start);
+    const int64_t got = std::max<int64_t>(stream.Read(table.data(), int64_t(table.size())), 0);
+    if (got < 8 || ReadLE32(table.data()) != kDCXSignature)
+        return false;
+    for (int32_t i = 0; i < kDCXMaxEntries; ++i) {
+        if (4 + 4 * int64_t(i) + 4 > got)
+            return false;  // the table runs past the file's end
+        const uint32_t offset = ReadLE32(table.data() + 4 + 4 * i);
+        if (offset == 0)
+            break;
+        if (int64_t(offset) >= size)
+            return false;
+        offsets.push_back(offset);
+    }
+    return true;
+}
+
+// Byte length of each page: up to the nearest higher page offset, or the end of the file.
+int64_t PageLength(const std::vector<uint32_t>& offsets, size_t page, int64_t size)
+{
+    int64_t end = size;
+    for (const uint32_t o : offsets)
+        if (o > offsets[page] && o < end)
+            end = o;
+    return end - offsets[page];
+}
+}  // namespace
+
+void DecodeDCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool paramsOnly, TProgressRecord& progress)
+{
+    try {
+        const int64_t start = stream.Position();
+        std::vector<uint32_t> offsets;
+        if (!ReadDCXTable(stream, start, offsets) || offsets.empty()) {
+            progress.Abort();
+            return;
+        }
+        const int32_t pages = int32_t(offsets.size());
+        const int32_t index = std::clamp(params.ImageIndex, 0, pages - 1);
+        params.SetImageIndex(index);
+        stream.SetPosition(start + offsets[size_t(index)]);
+        DecodePCX(stream, bitmap, params, paramsOnly, progress,
+                  PageLength(offsets, size_t(index), stream.Size() - start));
+        params.SetImageCount(pages);
+    } catch (...) {
+        progress.Abort();
+    }
+}
+
+void EncodeDCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+{
+    const int64_t start = stream.Position();
+    const int64_t size = stream.Size() - start;
+    std::vector<uint32_t> offsets;
+    if (size > 0 && !ReadDCXTable(stream, start, offsets)) {
+        progress.Abort();
+        return;
+    }
+    // Readers take at most 1024 table entries, the last being the 0 that ends it.
+    if (int64_t(offsets.size()) + 1 >= kDCXMaxEntries) {
+        progress.Abort();
+        return;
+    }
+    TMemoryStream page;
+    EncodePCX(page, bitmap, params, progress);
+    if (progress.Aborted())
+        return;
+
+    std::vector<std::vector<uint8_t>> pages;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(PageLength(offsets, i, size)));
+        stream.SetPosition(start + offsets[i]);
+        if (stream.Read(bytes.data(), int64_t(bytes.size())) != int64_t(bytes.size())) {
+            progress.Abort();
+            return;
+        }
+        pages.push_back(std::move(bytes));
+    }
+    // An index past the pages appends: the new page is never dropped.
+    const size_t at = size_t(std::clamp<int64_t>(params.ImageIndex, 0, int64_t(pages.size())));
+    pages.insert(pages.begin() + int64_t(at), page.Bytes());
+
+    const int64_t tableBytes = 4 + 4 * (int64_t(pages.size()) + 1);
+    std::vector<uint8_t> head(static_cast<size_t>(tableBytes), 0);
+    WriteLE32(head.data(), kDCXSignature);
+    int64_t offset = tableBytes;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        if (offset > int64_t(UINT32_MAX)) {
+            progress.Abort();  // the table holds 32-bit offsets
+            return;
+        }
+        WriteLE32(head.data() + 4 + 4 * i, uint32_t(offset));
+        offset += int64_t(pages[i].size());
+    }
+    stream.SetPosition(start);
+    stream.SetSize(start);
+    TPXOutputBuffer out(stream);
+    out.Put(head.data(), head.size());
+    for (const auto& p : pages)
+        out.Put(p.data(), p.size());
+    out.Flush();
+    if (!out.Ok())
+        progress.Abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The I/O component's entry points.
+namespace {
+void LoadPCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress, bool paramsOnly)
+{
+    DecodePCX(stream, bitmap, params, paramsOnly, progress, stream.Size() - stream.Position());
+}
+
+void LoadDCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress, bool paramsOnly)
+{
+    DecodeDCX(stream, bitmap, params, paramsOnly, progress);
+}
+
+[[maybe_unused]] const bool pcxHandlers = PXSetFormatHandlers(pxftPCX, TPXFormatHandlers{&LoadPCX, &EncodePCX});
+[[maybe_unused]] const bool dcxHandlers = PXSetFormatHandlers(pxftDCX, TPXFormatHandlers{&LoadDCX, &EncodeDCX});
+}  // namespace
