@@ -92,6 +92,22 @@ const std::vector<WriterOption>& WriterOptions()
                  p.PngTextValues.push_back(v);
              }
          }},
+        {"--rle", nullptr, "run-length encoded pixels", {pxftTGA, pxftPCX, pxftDCX},
+         [](TIOParams& p, int32_t ft, const std::string&, const std::string& v) {
+             (ft == pxftTGA ? p.TgaCompressed : p.PcxCompression) = Flag(v);
+         }},
+        {"--no-rle", nullptr, "uncompressed pixels", {pxftTGA, pxftPCX, pxftDCX},
+         [](TIOParams& p, int32_t ft, const std::string&, const std::string& v) {
+             (ft == pxftTGA ? p.TgaCompressed : p.PcxCompression) = !Flag(v);
+         }},
+        {"--grey", nullptr, "8-bit gray levels without a colour map (the image is made gray)", {pxftTGA},
+         [](TIOParams& p, int32_t, const std::string&, const std::string& v) { p.TgaGrayLevel = Flag(v); }},
+        {"--append", nullptr, "add the image as the last page of OUT (kept when it exists)", {pxftDCX},
+         [](TIOParams& p, int32_t, const std::string&, const std::string&) { p.SetImageIndex(INT32_MAX); }},
+        {"--insert", "N", "add the image as page N of OUT, from 0 (past the last page: appended)", {pxftDCX},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             p.SetImageIndex(int32_t(ParseInteger(o, v, 0, INT32_MAX)));
+         }},
         {"--dpi", "N|XxY", "resolution in dots per inch", {pxftBMP, pxftJPEG, pxftPNG, pxftTIFF, pxftPCX, pxftDCX},
          [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
              int32_t x, y;
@@ -154,6 +170,11 @@ void ApplyWriterOptions(TIOParams& p, const std::vector<GivenWriterOption>& give
     ClearListOptions(p, given, fileType);
     for (const auto& g : given)
         g.option->apply(p, fileType, g.option->name, g.value);
+}
+
+bool Given(const std::vector<GivenWriterOption>& given, const char* name)
+{
+    return std::any_of(given.begin(), given.end(), [name](const auto& g) { return std::strcmp(g.option->name, name) == 0; });
 }
 
 // The output's file type: raw, the --out-type named, or the extension of the name.
@@ -343,7 +364,15 @@ int RunConvert(const std::vector<std::string>& args)
         p.RawDataFormat = outData.value_or(rdfBinary);
     } else {
         ApplyWriterOptions(p, writerOptions, fileType);
+        if (Given(writerOptions, "--grey") && p.TgaGrayLevel) {
+            // Gray levels are written from 8-bit gray pixels.
+            bitmap.SetPixelFormat(px8g);
+            if (bitmap.PixelFormat() != px8g)
+                throw Failure(InputLabel(in) + ": cannot convert to gray (out of memory)");
+        }
     }
+    // A DCX output is a new file unless a page is to be added to the one there.
+    const bool newPages = fileType == pxftDCX && !Given(writerOptions, "--append") && !Given(writerOptions, "--insert");
 
     const std::string label = OutputLabel(out);
     io.OnProgress = ProgressDisplay("writing " + label);
@@ -357,6 +386,16 @@ int RunConvert(const std::vector<std::string>& args)
             if (io.Aborting())
                 throw Failure(label + ": the " + FormatShortName(fileType) + " writer failed");
             WriteStandardOutput(memory.Bytes());
+        } else if (newPages) {
+            TMemoryStream memory;
+            io.SaveToStream(memory, fileType);
+            if (io.Aborting())
+                throw Failure(label + ": the dcx writer failed; nothing was written");
+            TPXReplacingFileStream file(out);
+            file.WriteBuffer(memory.Memory(), memory.Size());
+            std::string reason;
+            if (!file.Commit(&reason))
+                throw Failure(label + ": " + reason);
         } else {
             if (outRaw)
                 io.SaveToFileRaw(out);

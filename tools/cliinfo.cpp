@@ -17,6 +17,13 @@ std::string HexColour(TRGB c)
     return buf;
 }
 
+std::string DateText(const TPXDateTime& d)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.Year, d.Month, d.Day, d.Hour, d.Minute, d.Second);
+    return buf;
+}
+
 Array Strings(const std::vector<std::string>& list)
 {
     Array a;
@@ -71,8 +78,10 @@ Object FormatParameters(const TIOParams& p, int32_t fileType)
                 {"exif", p.ExifHasData}};
     }
     case pxftPCX:
-    case pxftDCX:
         return {{"version", p.PcxVersion}, {"compressed", p.PcxCompression}};
+    case pxftDCX:
+        return {{"version", p.PcxVersion}, {"compressed", p.PcxCompression}, {"page", p.ImageIndex},
+                {"pages", p.ImageCount}};
     case pxftBMP: {
         static const char* const kinds[] = {"other", "v3", "os2-v1", "os2-v2", "v3-rgba", "v4", "v5"};
         return {{"header", p.BmpHeaderKind <= 6 ? kinds[p.BmpHeaderKind] : "other"},
@@ -88,7 +97,8 @@ Object FormatParameters(const TIOParams& p, int32_t fileType)
     case pxftTGA:
         return {{"compressed", p.TgaCompressed}, {"gray", p.TgaGrayLevel},   {"image_id", p.TgaImageId},
                 {"author", p.TgaAuthor},          {"job_name", p.TgaJobName}, {"x_pos", p.TgaXPos},
-                {"y_pos", p.TgaYPos},             {"aspect_ratio", p.TgaAspectRatio}, {"gamma", p.TgaGamma}};
+                {"y_pos", p.TgaYPos},             {"aspect_ratio", p.TgaAspectRatio}, {"gamma", p.TgaGamma},
+                {"date", DateText(p.TgaDate)},    {"background", HexColour(p.TgaBackground)}};
     case pxftPXM:
         return {{"comments", Strings(p.PnmComments)}};
     default:

@@ -8,6 +8,7 @@
 #include "bitmap/pxbitmap.h"
 #include "cli.h"
 #include "common/kvpxutils.h"
+#include "formats/pxtgafil.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/pxrawbitmap.h"
@@ -198,8 +199,15 @@ int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
         TIOParams& p = io.Params();
         p.NativePixelFormat = o.native;
         p.SetImageIndex(o.index.value_or(0));
-        if (!io.LoadFromStream(*stream, fileType) || io.Bitmap()->IsEmpty())
+        const int64_t start = stream->Position();
+        if (!io.LoadFromStream(*stream, fileType) || io.Bitmap()->IsEmpty()) {
+            // Layouts the reader refuses on purpose are named, not called damage.
+            uint8_t head[18] = {};
+            stream->SetPosition(start);
+            if (fileType == pxftTGA && stream->Read(head, 18) == 18 && !TGAUnsupportedReason(head).empty())
+                throw Failure(label + ": unsupported " + FormatLabel(fileType) + " file: " + TGAUnsupportedReason(head));
             throw Failure(label + ": damaged or unsupported " + FormatLabel(fileType) + " file");
+        }
         if (o.index && io.Params().ImageCount > 0 && *o.index >= io.Params().ImageCount)
             throw Failure(label + ": --index " + std::to_string(*o.index) + " is out of range (the file holds " +
                           std::to_string(io.Params().ImageCount) + " image" +

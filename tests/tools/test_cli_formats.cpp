@@ -270,3 +270,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// -------------------------------------------------------------------------------------------
+// DCX pages: a new file by default, pages added with --append and --insert, read with --index.
+TEST_F(FormatTest, DcxPagesAreAddedAndPicked)
+{
+    const auto widthOf = [&](const std::string& file, int index) {
+        const auto r = Run({"info", "--json", "--index", std::to_string(index), file});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.code == 0 ? int(JParser::Parse(r.out)["width"].number) : -1;
+    };
+    for (const auto& [name, width] : {std::pair{"w3.raw", 3}, std::pair{"w4.raw", 4}, std::pair{"w5.raw", 5}})
+        Write(name, RandomBytes(size_t(width) * 2 * 3, uint32_t(width)));
+    const auto add = [&](const char* raw, int width, std::vector<std::string> options) {
+        const auto r = Run(Cat({"convert", "--raw", std::to_string(width) + "x2", "--format", "24rgb", raw, "p.dcx"},
+                               options));
+        ASSERT_EQ(r.code, 0) << r.err;
+    };
+    add("w3.raw", 3, {});
+    add("w4.raw", 4, {"--append"});
+    add("w5.raw", 5, {"--insert", "0"});
+    add("w3.raw", 3, {"--insert", "9"});  // past the pages: appended, never dropped
+    EXPECT_EQ(std::vector<int>({widthOf("p.dcx", 0), widthOf("p.dcx", 1), widthOf("p.dcx", 2), widthOf("p.dcx", 3)}),
+              std::vector<int>({5, 3, 4, 3}));
+    const JNode info = Info("p.dcx");
+    EXPECT_EQ(info["image_count"].number, 4);
+    EXPECT_EQ(info["params"]["pages"].number, 4);
+    auto r = Run({"info", "--index", "7", "p.dcx"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("--index 7 is out of range (the file holds 4 images)"), std::string::npos) << r.err;
+    // Without --append or --insert the output is a new file.
+    add("w4.raw", 4, {"--no-rle"});
+    EXPECT_EQ(Info("p.dcx")["image_count"].number, 1);
+    EXPECT_FALSE(Info("p.dcx")["params"]["compressed"].boolean);
+    r = Run({"convert", "--raw", "3x2", "--format", "24rgb", "w3.raw", "x.png", "--append"});
+    EXPECT_EQ(r.code, 2);
+}
+
+TEST_F(FormatTest, TgaRleAndGrayOptions)
+{
+    Write("flat.raw", Bytes(64 * 64 * 3, 90));
+    for (const auto& [name, option] : {std::pair{"rle.tga", "--rle"}, std::pair{"raw.tga", "--no-rle"}})
+        ASSERT_EQ(Run({"convert", "--raw", "64x64", "--format", "24rgb", "flat.raw", name, option}).code, 0);
+    EXPECT_LT(Read("rle.tga").size(), Read("raw.tga").size());
+    EXPECT_TRUE(Info("rle.tga")["params"]["compressed"].boolean);
+    EXPECT_FALSE(Info("raw.tga")["params"]["compressed"].boolean);
+
+    MakeImage("a.png");
+    ASSERT_EQ(Run({"convert", "a.png", "gray.tga", "--grey"}).code, 0);
+    const JNode gray = Info("gray.tga");
+    EXPECT_TRUE(gray["params"]["gray"].boolean);
+    EXPECT_EQ(gray["bits_per_sample"].number, 8);
+    EXPECT_EQ(gray["samples_per_pixel"].number, 1);
+    ASSERT_EQ(Run({"convert", "a.png", "--to", "8g", "gray.png"}).code, 0);
+    EXPECT_EQ(Run({"dump", "gray.tga"}).out, Run({"dump", "gray.png"}).out);
+
+    // A layout refused on purpose is named.
+    Write("rle1.tga", {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 1, 0, 1, 0x20, 0x80, 0xFF});
+    const auto r = Run({"info", "rle1.tga"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("run-length encoded 1-bit images are not supported"), std::string::npos) << r.err;
+}
