@@ -45,6 +45,9 @@ Globals& GlobalFlags();
 // Prints "rastrum: <text>" as one line on standard error.
 void PrintError(const std::string& text);
 void PrintWarning(const std::string& text);
+// A library message without the file name it starts with: "Cannot open file "x". No such file
+// or directory" -> "No such file or directory" (the tool names the file itself).
+std::string WithoutFileName(const std::string& text);
 
 // The name a message uses for a file operand ("-" is standard input or output).
 std::string InputLabel(const std::string& name);

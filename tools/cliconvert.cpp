@@ -265,7 +265,7 @@ int RunConvert(const std::vector<std::string>& args)
     std::string outType;
     std::optional<int32_t> outAlign;
     std::optional<uint8_t> outOrder, outData;
-    bool outPlanar = false;
+    bool outPlanar = false, force = false;
     std::vector<GivenWriterOption> writerOptions;
 
     std::vector<OptionDef> specs;
@@ -287,6 +287,7 @@ int RunConvert(const std::vector<std::string>& args)
                          outOrder = ParseChoice<uint8_t>("--out-order", v, {{"rgb", rcoRGB}, {"bgr", rcoBGR}});
                      }});
     specs.push_back({"--out-planar", false, [&](const std::string&) { outPlanar = true; }});
+    specs.push_back({"--force", false, [&](const std::string&) { force = true; }});
     specs.push_back({"--out-data", true, [&](const std::string& v) {
                          outData = ParseChoice<uint8_t>(
                              "--out-data", v, {{"binary", rdfBinary}, {"decimal", rdfTextDecimal}, {"hex", rdfTextHex}});
@@ -384,7 +385,8 @@ int RunConvert(const std::vector<std::string>& args)
             else
                 io.SaveToStream(memory, fileType);
             if (io.Aborting())
-                throw Failure(label + ": the " + FormatShortName(fileType) + " writer failed");
+                throw Failure(label + ": the " + FormatShortName(fileType) + " writer failed" +
+                              (io.LastError().empty() ? "" : ": " + io.LastError()));
             WriteStandardOutput(memory.Bytes());
         } else if (newPages) {
             TMemoryStream memory;
@@ -397,23 +399,23 @@ int RunConvert(const std::vector<std::string>& args)
             if (!file.Commit(&reason))
                 throw Failure(label + ": " + reason);
         } else {
+            io.SetOverwriteReadOnly(force);
             if (outRaw)
                 io.SaveToFileRaw(out);
             else
                 io.SaveToFile(out, fileType);
             if (io.Aborting())
-                throw Failure(label + ": the " + FormatShortName(fileType) + " writer failed; nothing was written");
+                throw Failure(label + ": " + (io.LastError().empty()
+                                                  ? "the " + FormatShortName(fileType) + " writer failed"
+                                                  : WithoutFileName(io.LastError())) +
+                              "; nothing was written");
         }
     } catch (const Failure&) {
         throw;
     } catch (const std::bad_alloc&) {
         throw Failure(label + ": out of memory");
     } catch (const std::exception& e) {
-        std::string text = e.what();
-        const size_t q = text.find("\". ");
-        if (q != std::string::npos)
-            text = text.substr(q + 3);
-        throw Failure(label + ": " + text);
+        throw Failure(label + ": " + WithoutFileName(e.what()));
     }
     return exitOk;
 }

@@ -113,6 +113,9 @@ OUTPUT OPTIONS (convert)
        --out-align BITS, --out-order rgb|bgr, --out-planar, --out-data binary|decimal|hex
               Layout of the raw output, as for reading (defaults 8, rgb, interleaved, binary;
               never taken from the input).
+       --force
+              Replace OUT even when it is read-only (its permissions are kept). Without it a
+              read-only OUT is refused. A symbolic link OUT is written through to its target.
        Writer options apply only to the output formats named after them; given for another
        format they are an error:
 )" + WriterOptionsHelp() +

@@ -81,14 +81,13 @@ TPXProgressEvent ProgressDisplay(const std::string& label)
     };
 }
 
-namespace {
-// "Cannot open file "x". No such file or directory" -> "No such file or directory".
-std::string ReasonOf(const std::exception& e)
+std::string WithoutFileName(const std::string& text)
 {
-    const std::string text = e.what();
     const size_t p = text.find("\". ");
     return p == std::string::npos ? text : text.substr(p + 3);
 }
+
+namespace {
 
 std::string FormatLabel(int32_t fileType)
 {
@@ -182,7 +181,7 @@ int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
             try {
                 stream = std::make_unique<TPXWideFileStream>(name, fmOpenRead);
             } catch (const EStreamError& e) {
-                throw Failure(label + ": " + ReasonOf(e));
+                throw Failure(label + ": " + WithoutFileName(e.what()));
             }
             if (!o.raw)
                 fileType = FindFileFormat(name, 2);
@@ -200,13 +199,18 @@ int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
         p.NativePixelFormat = o.native;
         p.SetImageIndex(o.index.value_or(0));
         const int64_t start = stream->Position();
-        if (!io.LoadFromStream(*stream, fileType) || io.Bitmap()->IsEmpty()) {
+        const bool loaded = io.LoadFromStream(*stream, fileType) && !io.Bitmap()->IsEmpty();
+        for (const auto& w : io.Warnings())
+            PrintWarning(label + ": " + w);
+        if (!loaded) {
             // Layouts the reader refuses on purpose are named, not called damage.
             uint8_t head[18] = {};
             stream->SetPosition(start);
             if (fileType == pxftTGA && stream->Read(head, 18) == 18 && !TGAUnsupportedReason(head).empty())
                 throw Failure(label + ": unsupported " + FormatLabel(fileType) + " file: " + TGAUnsupportedReason(head));
-            throw Failure(label + ": damaged or unsupported " + FormatLabel(fileType) + " file");
+            throw Failure(label + ": " + (io.LastError().empty()
+                                              ? "damaged or unsupported " + FormatLabel(fileType) + " file"
+                                              : WithoutFileName(io.LastError())));
         }
         if (o.index && io.Params().ImageCount > 0 && *o.index >= io.Params().ImageCount)
             throw Failure(label + ": --index " + std::to_string(*o.index) + " is out of range (the file holds " +
@@ -218,7 +222,7 @@ int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
     } catch (const std::bad_alloc&) {
         throw Failure(label + ": out of memory");
     } catch (const std::exception& e) {
-        throw Failure(label + ": " + ReasonOf(e));
+        throw Failure(label + ": " + WithoutFileName(e.what()));
     }
 }
 

@@ -87,6 +87,18 @@ void RaisePXError(int code, int argument)
     throw EPXException(PXErrorText(code, argument));
 }
 
+void TProgressRecord::Warn(const std::string& text) const
+{
+    // A damaged file can repeat the same fault many times: each is said once, and a flood is cut.
+    constexpr size_t kMaxWarnings = 20;
+    if (!Warnings || Warnings->size() >= kMaxWarnings)
+        return;
+    for (const auto& w : *Warnings)
+        if (w == text)
+            return;
+    Warnings->push_back(text);
+}
+
 bool PXProgressStep(const TProgressRecord& progress, int percent, int& lastValue)
 {
     if (percent != lastValue) {

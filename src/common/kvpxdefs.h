@@ -158,9 +158,22 @@ struct TProgressRecord {
     void* Sender = nullptr;
     double Scale = 0.0;         // free for the reader or writer
     bool* AbortFlag = nullptr;  // the I/O component's Aborting
+    // Where a reader or writer says why it failed and what it put up with; either may be null
+    // (the caller does not listen).
+    std::string* Reason = nullptr;
+    std::vector<std::string>* Warnings = nullptr;
 
     bool Aborted() const { return AbortFlag && *AbortFlag; }
     void Abort() const { if (AbortFlag) *AbortFlag = true; }
+    // Aborts with a reason; the first reason given is the one kept, later ones are consequences.
+    void Fail(const std::string& why) const
+    {
+        Abort();
+        if (Reason && Reason->empty())
+            *Reason = why;
+    }
+    // Something was wrong with the data but the result is still usable.
+    void Warn(const std::string& text) const;
 };
 
 // Reports percent when it differs from lastValue (remembered there); an exception from the event

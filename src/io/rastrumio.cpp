@@ -357,7 +357,29 @@ TProgressRecord TRastrumIO::MakeProgress()
     p.Sender = this;
     p.Scale = 0.0;
     p.AbortFlag = &aborting_;
+    p.Reason = &lastError_;
+    p.Warnings = &warnings_;
     return p;
+}
+
+void TRastrumIO::ClearOutcome()
+{
+    lastError_.clear();
+    warnings_.clear();
+}
+
+void TRastrumIO::NoteFailure(const std::exception_ptr& failure)
+{
+    if (!lastError_.empty())
+        return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        lastError_ = "Out of memory";
+    } catch (const std::exception& e) {
+        lastError_ = e.what();
+    } catch (...) {
+    }
 }
 
 void TRastrumIO::RefreshView()
@@ -379,6 +401,7 @@ void TRastrumIO::RefreshView()
 void TRastrumIO::GiveUpLoad()
 {
     aborting_ = true;
+    ClearOutcome();
     FinishNotification(8);
 }
 
@@ -558,6 +581,7 @@ bool TRastrumIO::LoadStreamFrame(TStream& stream, const std::string& name, int32
                                  const TPXIOReadFn& reader, bool raw)
 {
     aborting_ = false;
+    ClearOutcome();
     TProgressRecord progress = MakeProgress();
     if (!bitmap_)
         return false;
@@ -583,6 +607,7 @@ bool TRastrumIO::LoadStreamFrame(TStream& stream, const std::string& name, int32
     } catch (...) {
         aborting_ = true;
         failure = std::current_exception();
+        NoteFailure(failure);
     }
     FinishNotification(1);
     if (failure)
@@ -598,6 +623,7 @@ bool TRastrumIO::LoadFileFrame(const std::string& name, int32_t fileType, const 
         return true;
     }
     aborting_ = true;
+    ClearOutcome();
     TPXWideFileStream file(name, fmOpenRead);
     return LoadStreamFrame(file, name, fileType, reader, raw);
 }
@@ -607,6 +633,7 @@ bool TRastrumIO::LoadFileFrame(const std::string& name, int32_t fileType, const 
 void TRastrumIO::SaveStreamFrame(TStream& stream, int32_t fileType, const TPXIOWriteFn& writer)
 {
     aborting_ = true;
+    ClearOutcome();
     TProgressRecord progress = MakeProgress();
     StartNotification(2);
     std::exception_ptr failure;
@@ -616,11 +643,15 @@ void TRastrumIO::SaveStreamFrame(TStream& stream, int32_t fileType, const TPXIOW
             params.SetDefaultsForPixelFormat(bitmap_->PixelFormat(), fileType);
         aborting_ = false;
         writer(stream, *bitmap_, params, progress);
+        if (aborting_ && lastError_.empty())
+            if (auto* file = dynamic_cast<TPXWideFileStream*>(&stream))
+                lastError_ = file->ErrorText();
         params.FileName.clear();
         params.FileType = fileType;
     } catch (...) {
         aborting_ = true;
         failure = std::current_exception();
+        NoteFailure(failure);
     }
     FinishNotification(3);
     if (failure)
@@ -637,6 +668,7 @@ void TRastrumIO::SaveFileFrame(const std::string& name, int32_t fileType, const 
         return;
     }
     aborting_ = true;
+    ClearOutcome();
     TProgressRecord progress = MakeProgress();
     StartNotification(2);
     std::exception_ptr failure;
@@ -647,16 +679,35 @@ void TRastrumIO::SaveFileFrame(const std::string& name, int32_t fileType, const 
 
         // The image goes to a new file that takes the target's place only once the writer has
         // succeeded, so a failed, aborted or killed save never destroys what was there.
-        TPXReplacingFileStream file(name);
-        if (keepExisting && PXFileExists(name)) {
-            // Formats that add a page to an existing file work on a copy of it.
-            TPXWideFileStream existing(name, fmOpenRead);
-            file.CopyFrom(existing, existing.Size());
-            file.SetPosition(0);
+        TPXReplacingFileStream file(name, overwriteReadOnly_);
+        // A failure of the file itself (a full disk, an I/O error) is what the user must hear,
+        // not the writer's view of it.
+        const auto writeFailure = [&] {
+            const std::string why = file.ErrorText();
+            return why.empty() ? std::string() : "Cannot write file \"" + name + "\". " + why;
+        };
+        try {
+            if (keepExisting && PXFileExists(name)) {
+                // Formats that add a page to an existing file work on a copy of it.
+                TPXWideFileStream existing(name, fmOpenRead);
+                file.CopyFrom(existing, existing.Size());
+                file.SetPosition(0);
+            }
+            aborting_ = false;
+            writer(file, *bitmap_, params, progress);
+        } catch (const EAbort&) {
+            throw;
+        } catch (const std::exception&) {
+            const std::string why = writeFailure();
+            if (why.empty())
+                throw;
+            throw EWriteError(why);
         }
-        aborting_ = false;
-        writer(file, *bitmap_, params, progress);
-        if (!aborting_) {
+        if (aborting_) {
+            const std::string why = writeFailure();
+            if (!why.empty())
+                lastError_ = why;
+        } else {
             std::string reason;
             if (!file.Commit(&reason)) {
                 aborting_ = true;
@@ -668,6 +719,7 @@ void TRastrumIO::SaveFileFrame(const std::string& name, int32_t fileType, const 
     } catch (...) {
         aborting_ = true;
         failure = std::current_exception();
+        NoteFailure(failure);
     }
     FinishNotification(3);
     if (failure)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,15 @@ public:
     void SetAborting(bool v) { aborting_ = v; }
     // 0 idle, 1 loading, 2 saving.
     uint8_t IOState() const { return ioState_; }
+    // Why the last load or save failed, in words for the user ("" when it did not say), and what
+    // the last load put up with in a damaged file that still loaded. Read them once the
+    // operation has finished.
+    const std::string& LastError() const { return lastError_; }
+    const std::vector<std::string>& Warnings() const { return warnings_; }
+    // Saves replace a file that nobody may write to (a file the user made read-only) only while
+    // this is set; otherwise they fail with "Permission denied".
+    bool OverwriteReadOnly() const { return overwriteReadOnly_; }
+    void SetOverwriteReadOnly(bool v) { overwriteReadOnly_ = v; }
 
     TPXProgressEvent OnProgress;
     std::function<void(TRastrumIO* sender)> OnFinishWork;
@@ -168,6 +178,10 @@ private:
     void CheckBitmapForLoad();
     void CheckBitmapForSave();
     TProgressRecord MakeProgress();
+    // The outcome of an operation: cleared when it starts; a failure that escaped as an exception
+    // is kept as the reason when the reader or writer gave none.
+    void ClearOutcome();
+    void NoteFailure(const std::exception_ptr& failure);
     void StartNotification(int32_t kind);
     void FinishNotification(int32_t kind);
     void SetIOState(uint8_t state);
@@ -193,6 +207,9 @@ private:
     std::unique_ptr<TIOParams> params_;
 
     bool aborting_ = false;
+    std::string lastError_;
+    std::vector<std::string> warnings_;
+    bool overwriteReadOnly_ = false;
     std::atomic<bool> asyncMode_{false};
     std::atomic<uint8_t> ioState_{0};
     TColor background_ = 0;

@@ -1,7 +1,10 @@
 #include "platform/pxstreams.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <random>
 #include <climits>
 #include <iterator>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -122,6 +126,8 @@ int64_t TPXWideFileStream::Read(void* buffer, int64_t count)
         const ssize_t n = ::read(fd_, p + done, size_t(std::min<int64_t>(count - done, 1 << 30)));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            error_ = errno;
         if (n <= 0)
             break;
         done += n;
@@ -137,6 +143,8 @@ int64_t TPXWideFileStream::Write(const void* buffer, int64_t count)
         const ssize_t n = ::write(fd_, p + done, size_t(std::min<int64_t>(count - done, 1 << 30)));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            error_ = errno;
         if (n <= 0)
             break;
         done += n;
@@ -175,6 +183,8 @@ int64_t TPXWideFileStream::ReadAt(void* buffer, int64_t count, int64_t offset)
         const ssize_t n = ::pread(fd_, p + done, size_t(std::min<int64_t>(count - done, 1 << 30)), off_t(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            error_ = errno;
         if (n <= 0)
             break;
         done += n;
@@ -190,6 +200,8 @@ int64_t TPXWideFileStream::WriteAt(const void* buffer, int64_t count, int64_t of
         const ssize_t n = ::pwrite(fd_, p + done, size_t(std::min<int64_t>(count - done, 1 << 30)), off_t(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            error_ = errno;
         if (n <= 0)
             break;
         done += n;
@@ -219,8 +231,10 @@ int64_t TPXWideFileStream::WriteSlices(const TSlice* slices, int32_t count)
             i += n;
             continue;
         }
-        if (got < 0)
+        if (got < 0) {
+            error_ = errno;
             return done;
+        }
         // Part of the batch went out: finish it block by block, from where the system stopped.
         int64_t left = got;
         for (int32_t k = 0; k < n; ++k, ++i) {
@@ -261,7 +275,15 @@ bool TPXWideFileStream::CopyRangeTo(TPXWideFileStream& target, int64_t offset, i
 
 bool TPXWideFileStream::Flush()
 {
-    return ::fsync(fd_) == 0 || errno == EINVAL;
+    if (::fsync(fd_) == 0 || errno == EINVAL)
+        return true;
+    error_ = errno;
+    return false;
+}
+
+std::string TPXWideFileStream::ErrorText() const
+{
+    return error_ ? std::string(std::strerror(error_)) : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,18 +298,138 @@ TPXTemporaryFileStream::TPXTemporaryFileStream(const std::string& fileName)
 }
 
 // ---------------------------------------------------------------------------------------------
-TPXReplacingFileStream::TPXReplacingFileStream(const std::string& target) : target_(target)
+namespace {
+
+constexpr char kSavingMark[] = ".saving";   // in ".<target name>.saving-<8 hex digits>.tmp"
+constexpr char kSavingExt[] = ".tmp";
+constexpr int64_t kStaleSeconds = 24 * 60 * 60;
+constexpr size_t kMaxNameInTemp = 160;  // bytes of the target's name kept in the temporary's name
+
+std::string FolderOf(const std::string& name)
 {
+    std::string folder = PXExtractFilePath(name);
+    return folder.empty() ? std::string("./") : folder;
+}
+
+// The named temporary of a save says what it is: a hidden ".<target>.saving-xxxxxxxx.tmp"
+// beside the target, the target's name cut at a character boundary when it is long.
+std::string SavingTempName(const std::string& target)
+{
+    const auto slash = target.find_last_of('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > kMaxNameInTemp) {
+        size_t cut = kMaxNameInTemp;
+        while (cut > 0 && (uint8_t(base[cut]) & 0xC0) == 0x80)
+            --cut;
+        base.resize(cut);
+    }
+    return TempFileName("." + base + kSavingMark, FolderOf(target), kSavingExt);
+}
+
+bool IsSavingTempName(const char* name)
+{
+    const std::string n = name;
+    const size_t mark = sizeof(kSavingMark) - 1, ext = sizeof(kSavingExt) - 1;
+    // "." + at least one character + mark + "-" + 8 hex digits + ext
+    if (n.size() < 2 + mark + 9 + ext || n[0] != '.' || n.compare(n.size() - ext, ext, kSavingExt) != 0)
+        return false;
+    const size_t hex = n.size() - ext - 8;
+    if (n[hex - 1] != '-' || n.compare(hex - 1 - mark, mark, kSavingMark) != 0)
+        return false;
+    for (size_t i = hex; i < hex + 8; ++i)
+        if (!std::isxdigit(uint8_t(n[i])))
+            return false;
+    return true;
+}
+
+// Removes what killed saves left in the folder: temporaries untouched for a day that no running
+// save holds (a save keeps an exclusive advisory lock on its temporary until it is done).
+void RemoveStaleSaveTemps(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int dirFd = ::dirfd(dir);
+    const time_t now = ::time(nullptr);
+    while (const dirent* e = ::readdir(dir)) {
+        if (!IsSavingTempName(e->d_name))
+            continue;
+        struct stat st{};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            now - st.st_mtime < kStaleSeconds)
+            continue;
+        const int fd = ::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held{}, again{};
+        if (::fstat(fd, &held) == 0 && held.st_ino == st.st_ino && held.st_dev == st.st_dev &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == held.st_ino &&
+            again.st_dev == held.st_dev)
+            ::unlinkat(dirFd, e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+bool PXResolveSaveTarget(const std::string& name, std::string& resolved, std::string* reason)
+{
+    struct stat st{};
+    if (::stat(name.c_str(), &st) == 0) {
+        // An existing file, possibly through links: the links stay, their final target is written.
+        char* real = ::realpath(name.c_str(), nullptr);
+        if (!real) {
+            if (reason)
+                *reason = std::strerror(errno);
+            return false;
+        }
+        resolved = real;
+        std::free(real);
+        return true;
+    }
+    const int err = errno;
+    if (err == ENOENT && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link to nothing: creating whatever it names could put a file anywhere (the classic
+        // trap in shared folders), and replacing the link would silently undo the user's link.
+        if (reason) {
+            std::string to(size_t(PATH_MAX), '\0');
+            const ssize_t n = ::readlink(name.c_str(), to.data(), to.size() - 1);
+            to.resize(n > 0 ? size_t(n) : 0);
+            *reason = "It is a symbolic link to \"" + to + "\", which does not exist";
+        }
+        return false;
+    }
+    if (err == ELOOP || err == ENAMETOOLONG) {
+        if (reason)
+            *reason = std::strerror(err);
+        return false;
+    }
+    resolved = name;  // a new file, or one the open will explain (no folder, no permission)
+    return true;
+}
+
+TPXReplacingFileStream::TPXReplacingFileStream(const std::string& target, bool overwriteReadOnly)
+{
+    std::string why;
+    if (!PXResolveSaveTarget(target, target_, &why))
+        throw EFCreateError("Cannot create file \"" + target + "\". " + why);
     fileName_ = target;
-    std::string folder = PXExtractFilePath(target);
-    if (folder.empty())
-        folder = "./";
+    const std::string folder = FolderOf(target_);
     // The new file takes the permissions of the one it replaces.
     mode_t mode = 0666;
     struct stat st{};
-    const bool existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (existing)
+    const bool existing = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (existing) {
         mode = st.st_mode & 07777;
+        // Only the folder's permission is needed to rename over a file, but a file that may not
+        // be written is not replaced either, unless asked to. A file nobody may write counts as
+        // read-only also for the superuser, whom the system lets write anything.
+        if (!overwriteReadOnly && (::access(target_.c_str(), W_OK) != 0 || (mode & 0222) == 0))
+            throw EFCreateError("Cannot create file \"" + target + "\". " + std::strerror(EACCES));
+    }
+    RemoveStaleSaveTemps(folder);
     // A nameless file can only be linked in through /proc.
     const bool canLink = ::access("/proc/self/fd", X_OK) == 0;
     errno = EOPNOTSUPP;
@@ -297,14 +439,16 @@ TPXReplacingFileStream::TPXReplacingFileStream(const std::string& target) : targ
         } while (fd_ < 0 && errno == EINTR);
     }
     if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // No nameless files here: a hidden named one, removed again unless committed.
-        namedTemp_ = TempFileName(".~px", folder, ".tmp");
+        // No nameless files here: a named one, removed again unless committed.
+        namedTemp_ = SavingTempName(target_);
         fd_ = ::open(namedTemp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ < 0)
             namedTemp_.clear();
     }
     if (fd_ < 0)
         throw EFCreateError("Cannot create file \"" + target + "\". " + std::strerror(errno));
+    // Held until the stream closes: tells the cleanup of other saves that this one is alive.
+    (void)::flock(fd_, LOCK_EX | LOCK_NB);
     if (existing)
         (void)::fchmod(fd_, mode);
 }
@@ -340,11 +484,8 @@ bool TPXReplacingFileStream::Commit(std::string* reason)
     }
     if (errno != EEXIST)
         return fail(errno);
-    std::string folder = PXExtractFilePath(target_);
-    if (folder.empty())
-        folder = "./";
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string name = TempFileName(".~px", folder, ".tmp");
+        const std::string name = SavingTempName(target_);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST)
                 continue;

@@ -78,10 +78,14 @@ public:
     // without passing them through a buffer of ours; false when that cannot be done here (the
     // caller then copies by hand).
     bool CopyRangeTo(TPXWideFileStream& target, int64_t offset, int64_t count);
+    // What the system said when a read, write or flush last failed ("No space left on device"),
+    // or "" when none did.
+    std::string ErrorText() const;
 
 protected:
     TPXWideFileStream() = default;
     int fd_ = -1;
+    int error_ = 0;
     std::string fileName_;
 };
 using TFileStream = TPXWideFileStream;
@@ -97,20 +101,41 @@ public:
 // The new content of a file that must stay as it is until the new content is complete: the data
 // goes to a nameless file in the target's folder and Commit puts it in the target's place in one
 // step. Until then, and after a crash, nothing of it shows in the folder. Destroyed without a
-// Commit, it leaves the target as it was. Raises EFCreateError "Cannot create file "<target>".
-// <reason>" when the folder cannot take a new file.
+// Commit, it leaves the target as it was.
+//
+// A symbolic link is written through: its final target is replaced and the link stays. A link to
+// nothing is refused (whatever it names could be anywhere). A file that may not be written (mode
+// 0444 and the like, also for the superuser) is refused with "Permission denied" unless
+// overwriteReadOnly; the replacement then keeps the old file's permissions.
+//
+// Where the file system has no nameless files (or /proc is missing), the data goes to a hidden
+// ".<target name>.saving-xxxxxxxx.tmp" beside the target, and the last step of replacing an
+// existing file links the nameless file under such a name before renaming it. A save holds an
+// exclusive advisory lock on that file while it lives. The remaining window: a process killed
+// mid-save or between those two steps leaves that file behind (partial or complete); the next
+// save into the folder removes it once it is a day old and no process holds its lock.
+//
+// Raises EFCreateError "Cannot create file "<target>". <reason>" when the target cannot be
+// replaced or the folder cannot take a new file.
 class TPXReplacingFileStream : public TPXWideFileStream {
 public:
-    explicit TPXReplacingFileStream(const std::string& target);
+    explicit TPXReplacingFileStream(const std::string& target, bool overwriteReadOnly = false);
     ~TPXReplacingFileStream() override;
     // Replaces (or creates) the target with what was written; false (reason filled) on failure.
     bool Commit(std::string* reason = nullptr);
+    // The file that Commit replaces: the target with its symbolic links resolved.
+    const std::string& ResolvedTarget() const { return target_; }
 
 private:
     std::string target_;
     std::string namedTemp_;  // only where the file system has no nameless files
     bool committed_ = false;
 };
+
+// The file a save into name replaces: name itself when it is new, the final target when it is a
+// symbolic link (or lies under linked folders). False, with the reason, for a link to nothing or a
+// loop of links.
+bool PXResolveSaveTarget(const std::string& name, std::string& resolved, std::string* reason = nullptr);
 
 // Growable memory; also wraps an outside block read-only (Write then fails).
 class TMemoryStream : public TStream {

@@ -2,11 +2,15 @@
 // notifications and progress, background operations, and saves that never destroy a file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -413,6 +417,128 @@ TEST_F(FailedSave, FolderThatCannotTakeTheFile)
     EXPECT_THROW(io.SaveToFileRaw(Path("no-such-folder/x.raw")), EFCreateError);
     EXPECT_TRUE(io.Aborting());
     ExpectUntouched();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saves respect what the file system says about the target.
+TEST_F(FailedSave, ReadOnlyFileIsReplacedOnlyWhenForced)
+{
+    ::chmod(target.c_str(), 0444);
+    TPXBitmap bitmap(8, 8, px24RGB);
+    TRastrumIO io(&bitmap);
+    try {
+        io.SaveToFileRaw(target);
+        ADD_FAILURE() << "a read-only file was replaced";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + target + "\". Permission denied");
+    }
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.LastError(), "Cannot create file \"" + target + "\". Permission denied");
+    ExpectUntouched();
+
+    io.SetOverwriteReadOnly(true);
+    io.SaveToFileRaw(target);
+    EXPECT_FALSE(io.Aborting());
+    EXPECT_EQ(io.LastError(), "");
+    EXPECT_EQ(ReadFile(target).size(), 8u * 8 * 3);
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u) << "a forced save keeps the file read-only";
+}
+
+TEST_F(FailedSave, SymbolicLinksAreWrittenThrough)
+{
+    const std::string link = Path("link.raw");
+    fs::create_symlink("keep.raw", link);
+    TPXBitmap bitmap(8, 8, px24RGB);
+    TRastrumIO io(&bitmap);
+    io.SaveToFileRaw(link);
+    EXPECT_FALSE(io.Aborting());
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
+    EXPECT_EQ(fs::read_symlink(link), "keep.raw");
+    EXPECT_EQ(ReadFile(target).size(), 8u * 8 * 3);
+    EXPECT_EQ(FolderContents(), (std::vector<std::string>{"keep.raw", "link.raw"}));
+
+    // A link to nothing is refused and stays as it was; nothing appears where it points.
+    const std::string dangling = Path("dangling.raw");
+    fs::create_symlink("gone.raw", dangling);
+    EXPECT_THROW(io.SaveToFileRaw(dangling), EFCreateError);
+    EXPECT_EQ(io.LastError(), "Cannot create file \"" + dangling +
+                                  "\". It is a symbolic link to \"gone.raw\", which does not exist");
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_EQ(FolderContents(), (std::vector<std::string>{"dangling.raw", "keep.raw", "link.raw"}));
+}
+
+TEST_F(FailedSave, StaleSaveTemporariesAreCleanedUp)
+{
+    const auto make = [&](const std::string& name, bool old) {
+        WriteFile(Path(name), Bytes("left by a killed save"));
+        if (old)
+            fs::last_write_time(Path(name), fs::file_time_type::clock::now() - std::chrono::hours(25));
+    };
+    make(".keep.raw.saving-0123abcd.tmp", true);   // stale: removed
+    make(".other.png.saving-89ABCDEF.tmp", true);  // stale but held by a running save: kept
+    make(".keep.raw.saving-fedcba98.tmp", false);  // recent: kept
+    make(".keep.raw.saving-xyz.tmp", true);        // not a name saves use: kept
+    make("notes.tmp", true);
+    const int held = ::open(Path(".other.png.saving-89ABCDEF.tmp").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    TPXBitmap bitmap(8, 8, px24RGB);
+    TRastrumIO io(&bitmap);
+    io.SaveToFileRaw(Path("new.raw"));
+    ::close(held);
+    EXPECT_FALSE(io.Aborting());
+    EXPECT_EQ(FolderContents(),
+              (std::vector<std::string>{".keep.raw.saving-fedcba98.tmp", ".keep.raw.saving-xyz.tmp",
+                                        ".other.png.saving-89ABCDEF.tmp", "keep.raw", "new.raw", "notes.tmp"}));
+}
+
+// A file system of 64 KiB, mounted for the test when it may mount one.
+class FullFileSystem : public RastrumIOTest {
+protected:
+    void SetUp() override
+    {
+        RastrumIOTest::SetUp();
+        mount = dir / "small";
+        fs::create_directories(mount);
+        const std::string cmd = "mount -t tmpfs -o size=64k rastrum-test " + mount.string() + " 2>/dev/null";
+        mounted = std::system(cmd.c_str()) == 0;
+        if (!mounted)
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights); full-disk saves untested";
+    }
+    void TearDown() override
+    {
+        if (mounted)
+            (void)std::system(("umount " + mount.string()).c_str());
+        RastrumIOTest::TearDown();
+    }
+    fs::path mount;
+    bool mounted = false;
+};
+
+TEST_F(FullFileSystem, SaveSaysNoSpaceAndKeepsTheFile)
+{
+    const std::string target = (mount / "keep.raw").string();
+    WriteFile(target, Bytes("kept"));
+    TPXBitmap bitmap(512, 512, px24RGB);
+    TRastrumIO io(&bitmap);
+    bool thrown = false;
+    try {
+        io.SaveToFileRaw(target);
+    } catch (const EStreamError& e) {
+        thrown = true;
+        EXPECT_EQ(std::string(e.what()), "Cannot write file \"" + target + "\". No space left on device");
+    }
+    EXPECT_TRUE(thrown || io.Aborting());
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.LastError(), "Cannot write file \"" + target + "\". No space left on device");
+    EXPECT_EQ(ReadFile(target), Bytes("kept"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(mount))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"keep.raw"});
 }
 
 }  // namespace
