@@ -24,7 +24,12 @@
 // - Headers of 52 bytes or more that are not of a known kind carry their colour masks at offset 40
 //   (and alpha at 52 from 56 bytes on), as the later header versions do.
 // - 2-bit files are decoded like 4-bit ones. A bit count or compression that cannot be decoded
-//   fails the load before anything is allocated, never giving pixels made of other data.
+//   fails the load before anything is allocated, never giving pixels made of other data. Each
+//   compression is taken only with the bit counts it is defined for (RLE8: 8, RLE4: 4, colour
+//   masks: 16 and 32); the one tolerance is colour masks on 24-bit pixels when they are the
+//   plain red, green, blue masks, which some writers put there.
+// - A palette size above what the bit count can index is a warning (the palette is read as
+//   declared, none above 256 entries, so the pixels are still found where the header says).
 // - A truncated file fails and keeps the rows read; a last row that lacks only its padding does
 //   not count as truncated. Rows never reached are black (index 0).
 // - A pixel offset that points at or before the start of the palette is taken to have left the
@@ -265,8 +270,15 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     std::vector<TRGB> colorMap;
     const int64_t paletteStart = stream.Position();
     if (h.bitCount <= 8) {
-        const int64_t entries = h.core ? (int64_t(1) << h.bitCount)
-                                       : (h.colorsUsed == 0 ? (int64_t(1) << h.bitCount)
+        const int64_t indexable = int64_t(1) << h.bitCount;
+        if (!h.core && h.colorsUsed > uint32_t(indexable))
+            progress.Warn("BMP palette: the header gives " + std::to_string(h.colorsUsed) + " colours, more than " +
+                          std::to_string(h.bitCount) + "-bit pixels can use; " +
+                          (h.colorsUsed > 256 ? std::string("no palette was read")
+                                              : "the entries past the first " + std::to_string(indexable) +
+                                                    " are not used"));
+        const int64_t entries = h.core ? indexable
+                                       : (h.colorsUsed == 0 ? indexable
                                                             : (h.colorsUsed > 256 ? 0 : int64_t(h.colorsUsed)));
         const int64_t entryBytes = h.core ? 3 : 4;
         std::vector<uint8_t> raw(static_cast<size_t>(entries * entryBytes));
@@ -289,19 +301,24 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     } else if (h.bitCount == 32) {
         masks[0] = 0x00FF0000; masks[1] = 0x0000FF00; masks[2] = 0x000000FF; masks[3] = 0xFF000000;
     }
-    if (h.compression == 3 && (h.bitCount == 16 || h.bitCount == 32)) {
+    const bool withMasks = (h.compression == 3 && (h.bitCount == 16 || h.bitCount == 24 || h.bitCount == 32)) ||
+                           (h.compression == 6 && (h.bitCount == 16 || h.bitCount == 32));
+    if (withMasks) {
         if (h.headerMasks) {
             std::copy(h.masks, h.masks + 4, masks);
         } else {
-            uint8_t m[12];
-            if (!ReadExact(stream, m, 12)) {
-                progress.Abort();
+            // After the 40-byte header: red, green, blue, and alpha with compression 6.
+            uint8_t m[16];
+            const int64_t n = h.compression == 6 ? 16 : 12;
+            if (!ReadExact(stream, m, n)) {
+                progress.Fail("damaged BMP file: the colour masks are cut off at byte " +
+                              std::to_string(stream.Position()));
                 return;
             }
             masks[0] = ReadLE32(m);
             masks[1] = ReadLE32(m + 4);
             masks[2] = ReadLE32(m + 8);
-            masks[3] = 0;
+            masks[3] = n == 16 ? ReadLE32(m + 12) : 0;
         }
     }
 
@@ -352,13 +369,20 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     const bool rle8 = bits == 8 && h.compression == 1;
     const bool rle4 = bits == 4 && h.compression == 2;
     const bool rle = rle8 || rle4;
+    // Compression by bit count: RLE8 only for 8 bits, RLE4 only for 4, colour masks (3, and 6
+    // with alpha) for 16 and 32. Tolerated because writers produce it: masks on 24-bit pixels
+    // when they are the plain red, green, blue ones. Everything else (an embedded JPEG or PNG
+    // stream, the other system's Huffman and RLE24, unknown values) is refused.
     bool decodable = false;
     switch (bits) {
     case 1: case 2: decodable = h.compression == 0; break;
     case 4: decodable = h.compression == 0 || h.compression == 2; break;
     case 8: decodable = h.compression == 0 || h.compression == 1; break;
-    case 16: case 32: decodable = true; break;
-    case 24: decodable = h.compression <= 3; break;  // 4 and 5 embed a JPEG or PNG stream
+    case 16: case 32: decodable = h.compression == 0 || h.compression == 3 || h.compression == 6; break;
+    case 24:
+        decodable = h.compression == 0 ||
+                    (h.compression == 3 && masks[0] == 0x00FF0000 && masks[1] == 0x0000FF00 && masks[2] == 0x000000FF);
+        break;
     default: break;
     }
 
@@ -380,7 +404,18 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
         format = px16g;
     // Layouts with no decoder fail before anything is allocated: the bitmap keeps what it held.
     if (!decodable) {
-        progress.Abort();
+        static const char* const kNames[] = {"none", "RLE8", "RLE4", "colour masks", "JPEG", "PNG", "colour masks with alpha"};
+        std::string why;
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+            why = std::to_string(bits) + " bits per pixel";
+        else if (bits == 24 && h.compression == 3)
+            why = "24-bit pixels with colour masks other than plain red, green and blue";
+        else if (h.compression < 7)
+            why = std::string("compression ") + std::to_string(h.compression) + " (" + kNames[h.compression] + ") with " +
+                  std::to_string(bits) + "-bit pixels";
+        else
+            why = "unknown compression " + std::to_string(h.compression);
+        progress.Fail("damaged or unsupported BMP file: " + why);
         return;
     }
     // A header that promises far more than the file holds is corrupt: refused before anything
@@ -509,7 +544,8 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
         }
         // Codes that end before the last row are a truncated file.
         if (!finished && q > 0)
-            progress.Abort();
+            progress.Fail("damaged BMP file: the RLE data ends at byte " + std::to_string(here + p) + ", in row " +
+                          std::to_string(height - q) + " of " + std::to_string(height));
         return;
     }
 
@@ -644,7 +680,8 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     if (done < height)
         FillRows(bitmap, colour0, done, height, rows);
     if (truncated)
-        progress.Abort();
+        progress.Fail("damaged BMP file: the pixel data ends in row " + std::to_string(done) + " of " +
+                      std::to_string(height) + ", at byte " + std::to_string(stream.Position()));
     if (mask) {
         // Alpha that is all transparent is a writer that left the byte 0; all opaque says nothing.
         if (!anyAlpha || mask->IsFull())

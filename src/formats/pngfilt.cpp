@@ -1,6 +1,7 @@
 #include "formats/pngfilt.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ struct ErrorRecord {
     bool* abortFlag = nullptr;
     bool ignorable = false;
     bool writing = false;
+    const TProgressRecord* progress = nullptr;  // reading: where warnings go
+    std::string message;                        // reading: what libpng last failed on
 };
 
 struct ReadRecord {
@@ -49,6 +52,7 @@ void ErrorHandler(png_structp png, png_const_charp message)
 {
     auto* e = static_cast<ErrorRecord*>(png_get_error_ptr(png));
     if (!e->writing) {
+        e->message = message ? message : "";
         if (message && std::strcmp(message, "Extra compressed data") == 0) {
             e->ignorable = true;
         } else {
@@ -60,7 +64,23 @@ void ErrorHandler(png_structp png, png_const_charp message)
     std::longjmp(e->jump, 1);
 }
 
-void WarningHandler(png_structp, png_const_charp) {}
+// Problems of a chunk that reading steps over (an ancillary chunk with a bad CRC, a benign error)
+// reach the user as warnings: libpng names the chunk first ("tEXt: CRC error"). Its other
+// warnings are about how it is called, not about the file.
+void WarningHandler(png_structp png, png_const_charp message)
+{
+    auto* e = static_cast<ErrorRecord*>(png_get_error_ptr(png));
+    if (!e || e->writing || !e->progress || !message)
+        return;
+    const std::string text = message;
+    if (text.size() < 7 || text.compare(4, 2, ": ") != 0 ||
+        !std::all_of(text.begin(), text.begin() + 4, [](char c) { return std::isalpha(uint8_t(c)) != 0; }))
+        return;
+    std::string warning = "PNG " + text.substr(0, 4) + " chunk: " + text.substr(6);
+    if (text.compare(6, std::string::npos, "CRC error") == 0)
+        warning += "; the chunk was skipped";
+    e->progress->Warn(warning);
+}
 
 void ReadHandler(png_structp png, png_bytep data, size_t length)
 {
@@ -72,7 +92,7 @@ void ReadHandler(png_structp png, png_bytep data, size_t length)
         got = -1;
     }
     if (got != int64_t(length))
-        png_error(png, "Read Error");  // the data ends: nothing more of this image can come
+        png_error(png, got < 0 ? "the file cannot be read" : "the file ends early");  // nothing more can come
 }
 
 void WriteHandler(png_structp png, png_bytep data, size_t length)
@@ -221,6 +241,7 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
 {
     ErrorRecord err;
     err.abortFlag = progress.AbortFlag;
+    err.progress = &progress;
     ReadRecord input;
     input.stream = &stream;
     TPXNativePngR engine;
@@ -240,17 +261,24 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     png_set_chunk_malloc_max(png, png_alloc_size_t(std::clamp<int64_t>(stream.Remaining(), 8 << 20, 256 << 20)));
 
     bool rowsDone = false;
+    int64_t rowAt = -1;  // the row being read when it went wrong, and its pass
+    int passAt = 0, passes = 1;
+    png_uint_32 width = 0, height = 0;
     // Whatever goes wrong from here on: the outcome depends on whether every row was read.
     auto fail = [&]() {
         if (rowsDone) {
             if (progress.AbortFlag)
                 *progress.AbortFlag = false;
         } else {
-            progress.Abort();
+            std::string where;
+            if (rowAt >= 0)
+                where = ", in row " + std::to_string(rowAt + 1) + " of " + std::to_string(height) +
+                        (passes > 1 ? " of pass " + std::to_string(passAt + 1) + " of " + std::to_string(passes) : "");
+            progress.Fail("damaged PNG file: " + (err.message.empty() ? std::string("libpng refused it") : err.message) +
+                          where);
         }
     };
 
-    png_uint_32 width = 0, height = 0;
     int depth = 0, colorType = 0, interlace = 0, compression = 0, filter = 0;
     if (!engine.Guard([&] {
             png_read_info(png, info);
@@ -310,7 +338,6 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     // Transformations: the file's own format where the bitmap has one, else 24-bit BGR.
     const bool native = params.NativePixelFormat && (depth == 8 || depth == 16) &&
                         (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_PALETTE);
-    int passes = 1;
     if (!engine.Guard([&] {
             if (!native) {
                 if (colorType == PNG_COLOR_TYPE_PALETTE && depth >= 2)
@@ -457,6 +484,8 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     for (int pass = 0; pass < passes && !failed; ++pass) {
         for (png_uint_32 y = 0; y < height; ++y) {
             uint8_t* row = bitmap.Scanline(int32_t(y));
+            rowAt = int64_t(y);
+            passAt = pass;
             if (fourChannels || onePalette) {
                 uint8_t* b = buffer.data() + (passes > 1 ? bufferRow * y : 0);
                 if (!engine.ReadRow(b)) {
@@ -502,6 +531,7 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         fail();
         return;
     }
+    rowAt = -1;
     if (!progress.Aborted()) {
         rowsDone = true;
         if (!engine.Guard([&] { png_read_end(png, nullptr); }))

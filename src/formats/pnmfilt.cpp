@@ -16,6 +16,9 @@
 #include "platform/pxstreams.h"
 
 // Decisions where the format leaves room:
+// - Header fields are separated by blanks, line breaks and comments only; a field holding
+//   anything but decimal digits (a sign, punctuation) fails the load with the field's name, as
+//   does a width, height or maximum of 0 or a maximum above 65535.
 // - Pixel data that ends early fails the load; the rows read stay and the rest are black.
 // - Samples above the maximum, text or binary, count as the maximum, so scaling never leaves the
 //   target range. A maximum below 1 is refused (nothing can be scaled by it).
@@ -29,6 +32,8 @@ namespace {
 
 constexpr int64_t kBombThreshold = int64_t(64) << 20;
 constexpr size_t kMaxWord = 64;
+
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 bool IsWordChar(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -75,6 +80,44 @@ public:
         for (;;) {
             const int c = in_.Get();  // the character that ends the word goes with it
             if (c < 0 || !IsWordChar(c)) {
+                pendingComment_ = c == '#';
+                return true;
+            }
+            if (word.size() < kMaxWord)
+                word.push_back(char(c));
+            else
+                overlong_ = true;
+        }
+    }
+
+    // The next header field: only blanks, line breaks and comments separate fields, so anything
+    // else (a sign, punctuation) belongs to the field and makes it no number. start is the
+    // field's byte offset. False at the end of the stream.
+    bool Field(std::string& word, int64_t& start, std::vector<std::string>* comments)
+    {
+        word.clear();
+        int c;
+        for (;;) {
+            if (pendingComment_) {
+                pendingComment_ = false;
+                c = '#';
+            } else {
+                c = in_.Get();
+            }
+            if (c < 0)
+                return false;
+            if (c == '#') {
+                ReadComment(comments);
+                continue;
+            }
+            if (!IsBlank(c))
+                break;
+        }
+        start = in_.Position() - 1;
+        word.push_back(char(c));
+        for (;;) {
+            c = in_.Get();  // the character that ends the field goes with it
+            if (c < 0 || IsBlank(c) || c == '#') {
                 pendingComment_ = c == '#';
                 return true;
             }
@@ -162,43 +205,47 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     Words words(in);
     const int64_t streamSize = stream.Size();
 
-    std::string magic, word;
-    int64_t width = -1, height = -1, max = -1;
-    int stage = 0;  // 0 magic, 1 width, 2 height, 3 maximum, 4 complete
-    bool haveMax = false;
-    while (stage < 4 && in.Position() < streamSize) {
-        if (!words.Next(word, &params.PnmComments))
+    // The header: magic number, width, height and (but for bitmaps) the maximum value, each a
+    // field of its own. The first field that is not what it must be fails the load by name.
+    static const char* const kFieldNames[] = {"magic number", "width", "height", "maximum value"};
+    const auto fail = [&](const std::string& why) { progress.Fail("damaged PNM file: " + why); };
+    std::string word;
+    int64_t fields[4] = {0, -1, -1, -1};
+    int kind = 0;
+    for (int f = 0; f < 4; ++f) {
+        if (f == 3 && (kind == 1 || kind == 4)) {
+            fields[3] = 1;
             break;
-        switch (stage) {
-        case 0:
-            magic = word;
-            if (magic == "P1" || magic == "P4") {
-                max = 1;
-                haveMax = true;
-            }
-            stage = 1;
-            break;
-        case 1:
-            width = words.Number(word);
-            stage = 2;
-            break;
-        case 2:
-            height = words.Number(word);
-            stage = haveMax ? 4 : 3;
-            break;
-        case 3:
-            max = words.Number(word);
-            haveMax = true;
-            stage = 4;
-            break;
-        default: break;
         }
+        int64_t at = 0;
+        if (!words.Field(word, at, &params.PnmComments)) {
+            fail(std::string("the header ends before the ") + kFieldNames[f]);
+            return;
+        }
+        const std::string where = " at byte " + std::to_string(at);
+        if (f == 0) {
+            if (word.size() != 2 || word[0] != 'P' || word[1] < '1' || word[1] > '6') {
+                fail("the magic number is \"" + word + "\", not P1 to P6");
+                return;
+            }
+            kind = word[1] - '0';
+            continue;
+        }
+        const int64_t v = words.Number(word);
+        if (v < 0) {
+            const bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+            fail(std::string("the ") + kFieldNames[f] + where + " is \"" + word + "\", " +
+                 (digits ? "too large" : "not a decimal number"));
+            return;
+        }
+        if (v == 0 || (f == 3 && v > 65535)) {
+            fail(std::string("the ") + kFieldNames[f] + where + " is " + std::to_string(v) + (f == 3 ? " (1 to 65535 allowed)" : ""));
+            return;
+        }
+        fields[f] = v;
     }
+    const int64_t width = fields[1], height = fields[2], max = fields[3];
     words.DropPendingComment();
-    if (width <= 0 || height <= 0) {
-        progress.Abort();
-        return;
-    }
     params.FreeColorMap();
     params.Width = params.StoredWidth = int32_t(width);
     params.Height = params.StoredHeight = int32_t(height);
@@ -207,11 +254,6 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     params.DpiY = settings.DefaultDpiY;
     params.SetImageCount(1);
 
-    const int kind = (magic.size() == 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') ? magic[1] - '0' : 0;
-    if (kind == 0 || stage < 4 || max > 65535 || max < 1) {
-        progress.Abort();
-        return;
-    }
     const bool wide = max > 255;
     const bool native = params.NativePixelFormat;
     TPXPixelFormat format = px24RGB;
@@ -243,11 +285,13 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     const auto needed = kind <= 3 ? CheckedMul(width * samples, height) : CheckedMul(fileRow, height);
     const auto bitmapBytes = CheckedMul(PXRowLength(width, PixelFormatBits(format), 32), height);
     if (!needed || !bitmapBytes || (*bitmapBytes > kBombThreshold && remaining < *needed / 4)) {
-        progress.Abort();  // far more pixels than the file could hold: a corrupt header
+        // Far more pixels than the file could hold: a corrupt header.
+        fail(std::to_string(width) + " x " + std::to_string(height) + " pixels in a file of " +
+             std::to_string(streamSize) + " bytes");
         return;
     }
     if (!bitmap.Allocate(w, h, format)) {
-        progress.Abort();
+        fail("no memory for " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
         return;
     }
     Progress prog{progress, 100.0 / double(h)};
@@ -382,7 +426,7 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     if (truncated) {
         for (int32_t y = done; y < h; ++y)
             std::memset(bitmap.Scanline(y), 0, size_t(bitmap.RowLen()));
-        progress.Abort();
+        fail("the pixel data ends in row " + std::to_string(done) + " of " + std::to_string(h));
     }
 }
 
