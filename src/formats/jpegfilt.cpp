@@ -61,6 +61,7 @@ struct ErrorManager {
     int32_t lastMessage = 0;
     int32_t errorCode = 0;
     bool hitMarker = false;  // the entropy decoder needed data and met a marker
+    char errorText[JMSG_LENGTH_MAX] = {};
 };
 
 struct SourceManager {
@@ -68,7 +69,8 @@ struct SourceManager {
     TStream* stream = nullptr;
     uint8_t* buffer = nullptr;
     bool startOfFile = true;
-    bool eofHit = false;  // a fake end-of-image marker was supplied
+    bool eofHit = false;       // a fake end-of-image marker was supplied
+    bool endedInScan = false;  // ... while the arithmetic decoder was inside a scan
     ErrorManager* err = nullptr;
 };
 
@@ -84,6 +86,7 @@ void ErrorExit(j_common_ptr cinfo)
 {
     auto* e = reinterpret_cast<ErrorManager*>(cinfo->err);
     e->errorCode = cinfo->err->msg_code;
+    cinfo->err->format_message(cinfo, e->errorText);
     if (e->abortFlag)
         *e->abortFlag = true;
     std::longjmp(e->jump, 1);
@@ -128,11 +131,16 @@ boolean FillInputBuffer(j_decompress_ptr cinfo)
     if (got <= 0) {
         if (s->startOfFile && s->err && s->err->abortFlag)
             *s->err->abortFlag = true;
-        // A fake end-of-image marker lets libjpeg finish what it has.
+        // A fake end-of-image marker lets libjpeg finish what it has. The Huffman decoder says
+        // when it misses data (a warning). The arithmetic one reads a marker as zeros without a
+        // word, and legitimately meets the real end marker inside the last blocks, so an end met
+        // before the scan's last row of blocks is what is noted here as missing data.
         s->buffer[0] = 0xFF;
         s->buffer[1] = JPEG_EOI;
         got = 2;
         s->eofHit = true;
+        if (cinfo->arith_code && cinfo->input_iMCU_row + 1 < cinfo->total_iMCU_rows)
+            s->endedInScan = true;
     }
     s->pub.next_input_byte = s->buffer;
     s->pub.bytes_in_buffer = size_t(got);
@@ -242,6 +250,7 @@ public:
         err_.lastMessage = 0;
         err_.errorCode = 0;
         err_.hitMarker = false;
+        err_.errorText[0] = 0;
     }
 
     // --- decompressor ---------------------------------------------------------------------
@@ -278,6 +287,7 @@ public:
         src_.stream = stream;
         src_.startOfFile = true;
         src_.eofHit = false;
+        src_.endedInScan = false;
         err_.hitMarker = false;
         d_.src = &src_.pub;
     }
@@ -363,8 +373,26 @@ public:
     }
     int32_t WarningCount() override { return err_.warnings; }
     int32_t LastMessageCode() override { return err_.lastMessage; }
-    bool DataMissing() override { return src_.eofHit && err_.hitMarker; }
+    bool DataMissing() override
+    {
+        if (!src_.eofHit)
+            return false;
+        if (err_.hitMarker || src_.endedInScan)
+            return true;
+        if (!HasMultipleScans())
+            return false;
+        // Between scans: a progressive image is complete when every coefficient of every
+        // component has been refined to its last bit; of other multi-scan images nothing tells.
+        if (!d_.progressive_mode || !d_.coef_bits)
+            return true;
+        for (int c = 0; c < d_.num_components; ++c)
+            for (int k = 0; k < DCTSIZE2; ++k)
+                if (d_.coef_bits[c][k] != 0)
+                    return true;
+        return false;
+    }
     int32_t LastErrorCode() override { return err_.errorCode; }
+    std::string LastErrorText() override { return err_.errorText; }
     bool HasMultipleScans() override
     {
         if (setjmp(err_.jump))
@@ -490,10 +518,12 @@ private:
 
 // Turns the failure of a libjpeg call into the documented outcome: the abort flag (set by the
 // error manager) and, except for "too few scanlines", an exception.
-void RaiseJpegError(TPXGenericJPEG& engine, const TProgressRecord& progress)
+void RaiseJpegError(TPXGenericJPEG& engine, const TProgressRecord& progress, const std::string& where = std::string())
 {
-    progress.Abort();
     const int32_t code = engine.LastErrorCode();
+    const std::string why = engine.LastErrorText();
+    // The documented exception text is a number; the user also hears libjpeg's reason.
+    progress.Fail("damaged JPEG file: " + (why.empty() ? "libjpeg error " + std::to_string(code) : why) + where);
     if (code == JERR_TOO_LITTLE_DATA)
         return;
     char text[64];
@@ -969,6 +999,7 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
 
     // The start marker within the first 150 bytes.
     const int64_t start = stream.Position();
+    const int64_t fileSize = stream.Size();
     uint8_t head[152];
     const int64_t got = stream.Read(head, sizeof head);
     int64_t soi = -1;
@@ -980,7 +1011,7 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
     }
     stream.Seek(start + std::max<int64_t>(soi, 0), soBeginning);
     if (soi < 0) {
-        progress.Abort();
+        progress.Fail("not a JPEG file: no start-of-image marker in its first 150 bytes");
         return 0;
     }
 
@@ -1148,24 +1179,30 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
             r = e.ReadScanline(row);
         }
         if (r < 0)
-            RaiseJpegError(e, progress);
+            RaiseJpegError(e, progress, ", in row " + std::to_string(y + 1) + " of " + std::to_string(rows));
         if (r == 0) {
-            progress.Abort();  // fewer rows than the header promised
+            // fewer rows than the header promised
+            progress.Fail("damaged JPEG file: the image data stops after row " + std::to_string(y) + " of " +
+                          std::to_string(height));
             break;
         }
         done = y + 1;
-        if (e.DataMissing()) {
-            // The file ends inside the image data: what follows would be made up. A progressive
-            // image already holds every row at the quality of the scans that arrived.
+        if (!truncated && e.DataMissing()) {
+            // The file ends inside the image data: what follows would be made up. An image of
+            // several scans already holds every row at the quality of the scans that arrived.
             truncated = true;
-            if (!multiScan)
+            if (!multiScan) {
+                progress.Fail("damaged JPEG file: the image data ends early, in row " + std::to_string(done) + " of " +
+                              std::to_string(height) + " (the file has " + std::to_string(fileSize) + " bytes)");
                 break;
+            }
         }
         if (!PXProgressStep(progress, int(PXRound(done * progress.Scale)), last))
             break;
     }
     if (truncated)
-        progress.Abort();
+        progress.Fail("damaged JPEG file: the file ends before the last scan (" + std::to_string(fileSize) +
+                      " bytes); every row holds only the scans that came");
 
     if (cms) {
         params.InputICCProfile.Applied = true;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -74,9 +75,13 @@ public:
     virtual void NextMarker() = 0;
     virtual int32_t WarningCount() = 0;
     virtual int32_t LastMessageCode() = 0;
-    // The stream ran out before the end-of-image marker and the entropy decoder missed data.
+    // The stream ran out before the end-of-image marker and image data is missing: the entropy
+    // decoder (Huffman or arithmetic) was inside a scan, or the image has more than one scan (a
+    // later scan may never have come).
     virtual bool DataMissing() = 0;
     virtual int32_t LastErrorCode() = 0;
+    // libjpeg's own words for the last failure ("" when none).
+    virtual std::string LastErrorText() = 0;
 
     // --- compressor -----------------------------------------------------------------------
     virtual bool CreateCompress(bool* abortFlag) = 0;

@@ -270,6 +270,16 @@ bool HasJPEGStart(TPXDetectStream& s)
     return false;
 }
 
+// The byte-order mark and version of a TIFF or BigTIFF file.
+bool HasTIFFSignature(TPXDetectStream& s)
+{
+    uint8_t b[4];
+    if (s.Size() < 8 || !s.Peek(0, b, 4))
+        return false;
+    return (b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43));
+}
+
 bool IsBMP(TPXDetectStream& s)
 {
     uint8_t b[2];
@@ -418,8 +428,11 @@ int32_t PXDetectBuiltInFormat(TPXDetectStream& s)
         return pxftLYR;
     if (IsVectorAdvanced(s))
         return pxftALL;
+    // A file that starts as a TIFF but whose structure did not pass is a damaged TIFF, also when
+    // a JPEG start marker shows in its first bytes (compressed TIFF data can hold one): its own
+    // reader says what is wrong instead of the JPEG decoder making an image of the wrong data.
     if (!PXHasCameraRawSignature(s) && HasJPEGStart(s))
-        return pxftJPEG;
+        return HasTIFFSignature(s) ? pxftTIFF : pxftJPEG;
     if (IsBMP(s))
         return pxftBMP;
     // The camera-raw library test, the platform codecs' tests, PDF and archives need engines this

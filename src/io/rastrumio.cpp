@@ -803,6 +803,7 @@ bool TRastrumIO::LoadFromStream(TStream& stream, int32_t fileType)
     }
     if (!IsKnownFileType(fileType)) {
         aborting_ = true;
+        ClearOutcome();
         return false;
     }
     CheckBitmapForLoad();

@@ -205,17 +205,30 @@ TEST_F(FormatTest, DamagedFilesFailAndKeepTheOutput)
     Write("cut.png", Bytes(png.begin(), png.begin() + std::ptrdiff_t(png.size() / 2)));
     Write("cut.jpg", Bytes(jpg.begin(), jpg.begin() + 200));
     WriteText("out.png", "keep");
-    for (const char* name : {"cut.png", "cut.jpg"}) {
+    // The one line names the file, the format and what was wrong.
+    for (const auto& [name, said] : {std::pair{"cut.png", "damaged PNG file: the file ends early, in row "},
+                                     std::pair{"cut.jpg", "damaged JPEG file: "}}) {
         const auto r = Run({"convert", name, "out.png"});
         EXPECT_EQ(r.code, 1) << name;
         EXPECT_EQ(LineCount(r.err), 1u) << r.err;
-        EXPECT_NE(r.err.find(std::string("rastrum: ") + name + ": damaged or unsupported"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("rastrum: ") + name + ": " + said), std::string::npos) << r.err;
         EXPECT_EQ(ReadText("out.png"), "keep");
     }
     const auto r = Run({"convert", "--index", "1", "good.png", "out.png"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("good.png: --index 1 is out of range (the file holds 1 image)"), std::string::npos) << r.err;
     EXPECT_EQ(ReadText("out.png"), "keep");
+    // A read-only output is refused unless forced, and stays read-only.
+    std::filesystem::permissions(Path("out.png"), std::filesystem::perms::owner_read);
+    auto ro = Run({"convert", "good.png", "out.png"});
+    EXPECT_EQ(ro.code, 1);
+    EXPECT_EQ(ro.err, "rastrum: out.png: Permission denied\n");
+    EXPECT_EQ(ReadText("out.png"), "keep");
+    ro = Run({"convert", "--force", "good.png", "out.png"});
+    EXPECT_EQ(ro.code, 0) << ro.err;
+    EXPECT_EQ(Read("out.png"), png);
+    EXPECT_EQ(std::filesystem::status(Path("out.png")).permissions(), std::filesystem::perms::owner_read);
+    std::filesystem::permissions(Path("out.png"), std::filesystem::perms::owner_all);
 }
 
 
