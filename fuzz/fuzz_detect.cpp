@@ -1,6 +1,7 @@
 // Content detection over arbitrary bytes: never crashes, never hangs, never reads outside the
 // data, and always puts the stream back where it found it. The first byte chooses where in the
-// data the detection starts, so that detection from the middle of a stream is exercised too.
+// data the detection starts, so that detection from the middle of a stream is exercised too. A file
+// that starts as a TIFF is never taken for a JPEG.
 #include <cstdint>
 #include <cstdlib>
 
@@ -18,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (stream.Position() != start)
         std::abort();
     if (id < 0)
+        std::abort();
+    const uint8_t* p = data + 1 + start;
+    const int64_t left = int64_t(size) - 1 - start;
+    const bool tiff = left >= 4 && ((p[0] == 'I' && p[1] == 'I' && (p[2] == 42 || p[2] == 43) && p[3] == 0) ||
+                                    (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43)));
+    if (tiff && id == pxftJPEG)
         std::abort();
     return 0;
 }

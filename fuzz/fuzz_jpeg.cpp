@@ -1,10 +1,12 @@
 // The JPEG reader over arbitrary bytes. The first byte picks the options: native formats, scale,
 // CMYK inversion, raw components, a row limit, preferring the EXIF thumbnail and orientation.
+// A failed read always says why, a successful one never does.
 #include <cstdint>
 #include <memory>
 
 #include "bitmap/pxbitmap.h"
 #include "formats/jpegfilt.h"
+#include "fuzz_rows.h"
 #include "io/pxioparams.h"
 #include "platform/pxstreams.h"
 
@@ -20,14 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     params.RequestedWidth = params.RequestedHeight = (opt & 3) == 0 ? 64 : 0;
     params.JpegPreferThumbnail = (opt & 0x40) != 0;
     params.SetEnableAdjustOrientation((opt & 0x80) != 0);
-    bool abort = false;
+    ReaderOutcome outcome;
     TProgressRecord progress;
-    progress.AbortFlag = &abort;
+    outcome.Bind(progress);
     std::unique_ptr<TPXGenericJPEG> engine;
     try {
         DecodeJPEG(stream, nullptr, bitmap, false, engine, (opt & 4) != 0, (opt & 0x20) ? 7 : -1, true, false,
                    (opt & 8) != 0, true, (opt & 0x10) != 0, false, progress, params);
     } catch (const EPXJpegException&) {
+        if (!outcome.aborting)
+            std::abort();
     }
+    outcome.Check();
     return 0;
 }

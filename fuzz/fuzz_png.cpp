@@ -1,9 +1,10 @@
 // The PNG reader over arbitrary bytes. The first byte picks native formats and a parameters-only
-// read.
+// read. A failed read always says why, a successful one never does.
 #include <cstdint>
 
 #include "bitmap/pxbitmap.h"
 #include "formats/pngfilt.h"
+#include "fuzz_rows.h"
 #include "io/pxioparams.h"
 #include "platform/pxstreams.h"
 
@@ -16,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TPXBitmap bitmap;
     TIOParams params;
     params.NativePixelFormat = (opt & 1) != 0;
-    bool abort = false;
+    ReaderOutcome outcome;
     TProgressRecord progress;
-    progress.AbortFlag = &abort;
+    outcome.Bind(progress);
     DecodePNG(stream, bitmap, params, (opt & 2) != 0, progress);
+    outcome.Check();
     return 0;
 }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "bitmap/pxbitmap.h"
 
@@ -18,3 +21,31 @@ inline void ReadEveryRow(TPXBitmap& bitmap)
     volatile uint32_t sink = sum;
     (void)sink;
 }
+
+// What a reader says of its outcome must be true: a failure always comes with a reason, and a
+// reason never comes with a success. Warnings are for loads that went on.
+struct ReaderOutcome {
+    bool aborting = false;
+    std::string reason;
+    std::vector<std::string> warnings;
+    void Bind(TProgressRecord& progress)
+    {
+        progress.AbortFlag = &aborting;
+        progress.Reason = &reason;
+        progress.Warnings = &warnings;
+    }
+    void Reset()
+    {
+        aborting = false;
+        reason.clear();
+        warnings.clear();
+    }
+    void Check() const
+    {
+        if (aborting == reason.empty())
+            std::abort();
+        for (const auto& w : warnings)
+            if (w.empty())
+                std::abort();
+    }
+};

@@ -234,7 +234,7 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     } else {
         uint8_t fh[14];
         if (!ReadExact(stream, fh, 14)) {
-            progress.Abort();
+            progress.Fail("damaged BMP file: the file header is cut off");
             return;
         }
         type = ReadLE16(fh);
@@ -244,12 +244,13 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     if (size < 1 && fileSize != 0)
         size = fileSize;
     if (type != kBMPType) {
-        progress.Abort();
+        progress.Fail("not a BMP file: it does not start with \"BM\"");
         return;
     }
     Header h;
     if (!ReadInfoHeader(stream, h) || h.width < 0) {
-        progress.Abort();
+        progress.Fail(h.width < 0 ? "damaged BMP file: the width is negative"
+                                  : "damaged BMP file: the information header is cut off or of an unknown size");
         return;
     }
     params.BmpHeaderKind = h.kind;
@@ -283,7 +284,8 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
         const int64_t entryBytes = h.core ? 3 : 4;
         std::vector<uint8_t> raw(static_cast<size_t>(entries * entryBytes));
         if (!ReadExact(stream, raw.data(), int64_t(raw.size()))) {
-            progress.Abort();
+            progress.Fail("damaged BMP file: the palette of " + std::to_string(entries) + " colours is cut off at byte " +
+                          std::to_string(streamSize));
             return;
         }
         colorMap.resize(size_t(entries));
@@ -323,7 +325,7 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     }
 
     if (h.bitCount > 32) {
-        progress.Abort();
+        progress.Fail("damaged or unsupported BMP file: " + std::to_string(h.bitCount) + " bits per pixel");
         return;
     }
     params.SetImageCount(1);
@@ -360,7 +362,9 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     if (paramsOnly)
         return;
     if (width == 0 || height == 0 || h.height > INT32_MAX) {
-        progress.Abort();  // nothing to show: the old image must not pass for this file's
+        // Nothing to show: the old image must not pass for this file's.
+        progress.Fail("damaged BMP file: the image is " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+                      " pixels");
         return;
     }
 
@@ -426,7 +430,8 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
         const auto fileBytes = CheckedMul(stride, height);
         const auto pixels = CheckedMul(width, height);
         if (!bitmapBytes || !fileBytes || !pixels) {
-            progress.Abort();
+            progress.Fail("damaged BMP file: " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels is too large");
             return;
         }
         bool corrupt;
@@ -439,12 +444,13 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
             corrupt = remaining < *fileBytes / 4;
         }
         if (corrupt && *bitmapBytes > kBombThreshold) {
-            progress.Abort();
+            progress.Fail("damaged BMP file: " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels in a file of " + std::to_string(streamSize) + " bytes");
             return;
         }
     }
     if (!bitmap.Allocate(width, height, format)) {
-        progress.Abort();
+        progress.Fail("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
         return;
     }
     if (format == px8p) {
@@ -557,7 +563,8 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
             alphaMask = ownMask.get();
         }
         if (!alphaMask->Allocate(width, height, 255)) {
-            progress.Abort();
+            progress.Fail("no memory for the alpha channel of a " + std::to_string(width) + " x " +
+                          std::to_string(height) + " image");
             return;
         }
         mask = alphaMask;

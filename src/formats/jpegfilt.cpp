@@ -210,6 +210,7 @@ void ProgressMonitor(j_common_ptr cinfo)
             cinfo->err->msg_code = JERR_NOTIMPL;
             auto* e = reinterpret_cast<ErrorManager*>(cinfo->err);
             e->errorCode = JERR_NOTIMPL;
+            std::snprintf(e->errorText, sizeof e->errorText, "more than %d scans", kMaxScans);
             if (e->abortFlag)
                 *e->abortFlag = true;
             std::longjmp(e->jump, 1);
@@ -1037,7 +1038,8 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
     if (header < 0)
         RaiseJpegError(e, progress);
     if (header != 1 || progress.Aborted()) {
-        progress.Abort();
+        progress.Fail(header == 2 ? "damaged JPEG file: it holds tables but no image"
+                                  : "damaged JPEG file: the data ends before the image");
         return 0;
     }
 
@@ -1088,7 +1090,7 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
         break;
     default:
         // Component counts other than 1, 3 and 4 have no pixel format here.
-        progress.Abort();
+        progress.Fail("unsupported JPEG file: its colour space has no pixel format here (1, 3 or 4 components are read)");
         return 0;
     }
     e.SetOutColorSpace(outSpace);
@@ -1119,7 +1121,8 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
     const int64_t pixels = int64_t(e.ImageWidth()) * e.ImageHeight();
     const int64_t room = CheckedMul(stream.Remaining() + 16384, 2048).value_or(INT64_MAX);
     if (pixels > room) {
-        progress.Abort();
+        progress.Fail("damaged JPEG file: " + std::to_string(e.ImageWidth()) + " x " + std::to_string(e.ImageHeight()) +
+                      " pixels cannot come from " + std::to_string(stream.Remaining()) + " bytes");
         return 0;
     }
 
@@ -1138,7 +1141,7 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
     else if (a.nativeFormat && space == JCS_CMYK)
         format = pxCMYK;
     if (!bitmap.Allocate(width, height, format)) {
-        progress.Abort();
+        progress.Fail("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
         return 0;
     }
 

@@ -250,7 +250,7 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     const int64_t memoryLimit =
         std::clamp<int64_t>(CheckedMul(stream.Remaining(), kMaxInflateRatio).value_or(INT64_MAX), 64 << 20, int64_t(1) << 31);
     if (!engine.Create(&err, memoryLimit)) {
-        progress.Abort();
+        progress.Fail("cannot start the PNG decoder (out of memory)");
         return;
     }
     png_structp png = engine.Png();
@@ -406,11 +406,13 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     const int64_t need = CheckedMul(int64_t(rowBytes), int64_t(height)).value_or(INT64_MAX);
     const int64_t room = CheckedMul(stream.Remaining() + (int64_t(1) << 16), kMaxInflateRatio).value_or(INT64_MAX);
     if (need > room) {
-        progress.Abort();  // far more pixels than the data could hold: probably corrupt
+        // Far more pixels than the data could hold: probably corrupt.
+        progress.Fail("damaged PNG file: " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels cannot come from " + std::to_string(stream.Remaining()) + " bytes");
         return;
     }
     if (!bitmap.Allocate(int32_t(width), int32_t(height), format)) {
-        progress.Abort();
+        progress.Fail("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
         return;
     }
     if (format == px8p) {
@@ -447,7 +449,7 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         if (fourChannels) {
             alpha = bitmap.AlphaChannel();
             if (!alpha || alpha->IsEmpty()) {
-                progress.Abort();
+                progress.Fail("no memory for the image's alpha channel");
                 return;
             }
             alpha->SetFull(false);
@@ -458,7 +460,7 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         if (oneBitAlpha) {
             alpha = bitmap.AlphaChannel();
             if (!alpha || alpha->IsEmpty()) {
-                progress.Abort();
+                progress.Fail("no memory for the image's alpha channel");
                 return;
             }
             alpha->SetFull(false);
@@ -467,7 +469,7 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         if (fourChannels || onePalette)
             buffer.resize(bufferRow * (passes > 1 ? size_t(height) : 1));
     } catch (const std::bad_alloc&) {
-        progress.Abort();
+        progress.Fail("no memory for the image's rows");
         return;
     }
 

@@ -274,7 +274,7 @@ bool HasJPEGStart(TPXDetectStream& s)
 bool HasTIFFSignature(TPXDetectStream& s)
 {
     uint8_t b[4];
-    if (s.Size() < 8 || !s.Peek(0, b, 4))
+    if (s.Size() < 4 || !s.Peek(0, b, 4))
         return false;
     return (b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
            (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43));
