@@ -54,40 +54,12 @@ public:
     explicit Words(TPXBufferedReader& in) : in_(in) {}
 
     // The next word, or false at the end of the stream. Comments met on the way go to comments
-    // when it is given, and are dropped otherwise.
+    // when it is given, and are dropped otherwise. Text samples are words of letters and digits;
+    // anything else between them is skipped.
     bool Next(std::string& word, std::vector<std::string>* comments)
     {
-        word.clear();
-        for (;;) {
-            int c;
-            if (pendingComment_) {
-                pendingComment_ = false;
-                c = '#';
-            } else {
-                c = in_.Get();
-            }
-            if (c < 0)
-                return false;
-            if (c == '#') {
-                ReadComment(comments);
-                continue;
-            }
-            if (IsWordChar(c)) {
-                word.push_back(char(c));
-                break;
-            }
-        }
-        for (;;) {
-            const int c = in_.Get();  // the character that ends the word goes with it
-            if (c < 0 || !IsWordChar(c)) {
-                pendingComment_ = c == '#';
-                return true;
-            }
-            if (word.size() < kMaxWord)
-                word.push_back(char(c));
-            else
-                overlong_ = true;
-        }
+        int64_t start = 0;
+        return Take(word, start, comments, IsWordChar);
     }
 
     // The next header field: only blanks, line breaks and comments separate fields, so anything
@@ -95,37 +67,7 @@ public:
     // field's byte offset. False at the end of the stream.
     bool Field(std::string& word, int64_t& start, std::vector<std::string>* comments)
     {
-        word.clear();
-        int c;
-        for (;;) {
-            if (pendingComment_) {
-                pendingComment_ = false;
-                c = '#';
-            } else {
-                c = in_.Get();
-            }
-            if (c < 0)
-                return false;
-            if (c == '#') {
-                ReadComment(comments);
-                continue;
-            }
-            if (!IsBlank(c))
-                break;
-        }
-        start = in_.Position() - 1;
-        word.push_back(char(c));
-        for (;;) {
-            c = in_.Get();  // the character that ends the field goes with it
-            if (c < 0 || IsBlank(c) || c == '#') {
-                pendingComment_ = c == '#';
-                return true;
-            }
-            if (word.size() < kMaxWord)
-                word.push_back(char(c));
-            else
-                overlong_ = true;
-        }
+        return Take(word, start, comments, [](int c) { return !IsBlank(c) && c != '#'; });
     }
 
     // A decimal word's value; -1 for anything else (including values past 2^31 - 1).
@@ -160,6 +102,41 @@ public:
     void DropPendingComment() { pendingComment_ = false; }
 
 private:
+    // A run of characters for which part holds; what lies before it and is no part is skipped,
+    // comments included.
+    template <typename Part> bool Take(std::string& word, int64_t& start, std::vector<std::string>* comments, Part part)
+    {
+        word.clear();
+        int c;
+        for (;;) {
+            if (pendingComment_) {
+                pendingComment_ = false;
+                c = '#';
+            } else {
+                c = in_.Get();
+            }
+            if (c < 0)
+                return false;
+            if (c == '#')
+                ReadComment(comments);
+            else if (part(c))
+                break;
+        }
+        start = in_.Position() - 1;
+        word.push_back(char(c));
+        for (;;) {
+            c = in_.Get();  // the character that ends the word goes with it
+            if (c < 0 || !part(c)) {
+                pendingComment_ = c == '#';
+                return true;
+            }
+            if (word.size() < kMaxWord)
+                word.push_back(char(c));
+            else
+                overlong_ = true;
+        }
+    }
+
     void ReadComment(std::vector<std::string>* comments)
     {
         std::string text;
