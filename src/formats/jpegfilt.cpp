@@ -1243,6 +1243,8 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
 // ---------------------------------------------------------------------------------------------
 std::unique_ptr<TPXGenericJPEG> PXCreateNativeJPEG() { return std::make_unique<TPXNativeJPEG>(); }
 
+void PXApplyOrientation(TPXBitmap& bitmap, int32_t orientation) { ApplyOrientation(bitmap, orientation); }
+
 int32_t DecodeJPEG(TStream& stream, TStream* tablesStream, TPXBitmap& bitmap, bool keepEngine,
                    std::unique_ptr<TPXGenericJPEG>& engine, bool nativeFormat, int32_t maxRows, bool readICC,
                    bool applyCMS, bool invertCMYK, bool readMetadata, bool rawComponents, bool paramsOnly,

@@ -141,6 +141,11 @@ void EncodeJPEG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgress
 // APP1, replacing the segments that carried them before.
 void PXRebuildJpegMarkers(TIOParams& params);
 
+// Turns a bitmap of whole-byte pixels upright by an EXIF/TIFF orientation (2..8): 2 mirrors
+// left-right, 3 turns half round, 4 mirrors top-bottom, 5 transposes, 6 turns clockwise, 7
+// transposes the other way, 8 turns counter-clockwise. Other values and other bitmaps are left.
+void PXApplyOrientation(TPXBitmap& bitmap, int32_t orientation);
+
 // ICC profile cut into APP2 payloads of at most 32000 data bytes each, with the 14-byte
 // "ICC_PROFILE" prefix (name, zero, 1-based number, count).
 std::vector<std::vector<uint8_t>> PXSplitICCProfile(const std::vector<uint8_t>& profile);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "platform/pxstreams.h"
 
@@ -361,4 +362,132 @@ bool GIFWriteSubBlocks(TStream& stream, const uint8_t* data, size_t size, bool t
     if (terminate)
         buf.push_back(0);
     return stream.Write(buf.data(), int64_t(buf.size())) == int64_t(buf.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+namespace {
+constexpr uint32_t kTiffClear = 256, kTiffEnd = 257, kTiffFirstFree = 258, kTiffTableSize = 5120;
+
+struct TiffLzwTable {
+    uint16_t prefix[kTiffTableSize];
+    uint16_t length[kTiffTableSize];
+    uint8_t suffix[kTiffTableSize];
+    uint8_t first[kTiffTableSize];
+};
+}  // namespace
+
+TPXTiffLzwResult TIFFLZWDecodeBuffer(const uint8_t* data, size_t size, uint8_t* out, size_t outSize)
+{
+    TPXTiffLzwResult r;
+    auto t = std::make_unique<TiffLzwTable>();
+    for (uint32_t i = 0; i < 256; ++i) {
+        t->prefix[i] = 0;
+        t->length[i] = 1;
+        t->suffix[i] = uint8_t(i);
+        t->first[i] = uint8_t(i);
+    }
+    uint64_t bits = 0;
+    int count = 0;
+    size_t in = 0, o = 0;
+    uint32_t width = 9, nextFree = kTiffFirstFree;
+    int32_t prev = -1;
+    for (;;) {
+        if (count < int(width)) {
+            while (count <= 56 && in < size) {
+                bits = (bits << 8) | data[in++];
+                count += 8;
+            }
+            if (count < int(width)) {
+                r.Status = tlzwDataEnd;
+                break;
+            }
+        }
+        const uint32_t code = uint32_t(bits >> (count - int(width))) & ((1u << width) - 1);
+        count -= int(width);
+        if (code == kTiffClear) {
+            nextFree = kTiffFirstFree;
+            width = 9;
+            prev = -1;
+            continue;
+        }
+        if (code == kTiffEnd) {
+            r.Status = tlzwEndCode;
+            break;
+        }
+        if (o >= outSize) {
+            r.Status = tlzwOutputFull;
+            break;
+        }
+        if (prev < 0) {
+            if (code > 255) {
+                r.Status = tlzwCorrupt;
+                break;
+            }
+            out[o++] = uint8_t(code);
+            prev = int32_t(code);
+            continue;
+        }
+        uint32_t firstByte;
+        if (code < nextFree) {
+            // The string is written back to front by walking its prefixes; a tail that does not
+            // fit in the output is skipped.
+            const uint32_t len = t->length[code];
+            uint32_t c = code;
+            size_t end = o + len;
+            if (len == 1) {
+                out[o] = uint8_t(c);
+            } else {
+                size_t pos = end;
+                while (pos > outSize) {
+                    c = t->prefix[c];
+                    --pos;
+                }
+                while (pos > o) {
+                    out[--pos] = t->suffix[c];
+                    c = t->prefix[c];
+                }
+            }
+            firstByte = t->first[code];
+            o = end < outSize ? end : outSize;
+        } else if (code == nextFree) {
+            // The previous string followed by its own first byte.
+            const uint32_t len = uint32_t(t->length[prev]) + 1;
+            firstByte = t->first[prev];
+            size_t end = o + len;
+            size_t pos = end;
+            if (pos <= outSize)
+                out[--pos] = uint8_t(firstByte);
+            else
+                --pos;
+            uint32_t c = uint32_t(prev);
+            while (pos > outSize) {
+                c = t->prefix[c];
+                --pos;
+            }
+            while (pos > o) {
+                out[--pos] = t->suffix[c];
+                c = t->prefix[c];
+            }
+            o = end < outSize ? end : outSize;
+        } else {
+            r.Status = tlzwCorrupt;
+            break;
+        }
+        if (nextFree >= kTiffTableSize) {
+            r.Status = tlzwCorrupt;
+            break;
+        }
+        t->prefix[nextFree] = uint16_t(prev);
+        t->suffix[nextFree] = uint8_t(firstByte);
+        t->first[nextFree] = t->first[prev];
+        t->length[nextFree] = uint16_t(t->length[prev] + 1);
+        ++nextFree;
+        if (nextFree >= (1u << width) - 1 && width < 12)
+            ++width;
+        prev = int32_t(code);
+    }
+    r.Written = o;
+    if (o >= outSize && r.Status == tlzwDataEnd)
+        r.Status = tlzwOutputFull;
+    return r;
 }

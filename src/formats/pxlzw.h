@@ -82,3 +82,27 @@ private:
 // Writes data as GIF sub-blocks of blockSize bytes (the last one shorter) followed by the
 // zero-length block. Returns false when a write came up short.
 bool GIFWriteSubBlocks(TStream& stream, const uint8_t* data, size_t size, bool terminate, size_t blockSize = 254);
+
+// ---------------------------------------------------------------------------------------------
+// The TIFF form (compression 5): codes most significant bit first, 9 bits to start, 256 clears
+// the table, 257 ends the data, and the code width grows one code early (at 511, 1023 and 2047
+// entries).
+// How a TIFF LZW decode ended.
+enum TPXTiffLzwStatus : uint8_t {
+    tlzwEndCode = 0,     // the end code was met
+    tlzwDataEnd = 1,     // the code data ran out (no end code)
+    tlzwOutputFull = 2,  // every output byte was filled
+    tlzwCorrupt = 3,     // a code beyond the next free one, a first code that is no root, or a
+                         // table that overflowed: the output keeps what came before it
+};
+
+struct TPXTiffLzwResult {
+    TPXTiffLzwStatus Status = tlzwDataEnd;
+    size_t Written = 0;  // output bytes filled
+};
+
+// Decodes most-significant-bit-first LZW codes (TIFF form) from data into out until the end code,
+// the end of the data or outSize bytes. The table is kept across the whole buffer, as a strip or
+// tile is one code stream. Entries past 4096 (an encoder late with its clear code) are tolerated
+// up to 5120, as other readers do, with codes staying 12 bits wide.
+TPXTiffLzwResult TIFFLZWDecodeBuffer(const uint8_t* data, size_t size, uint8_t* out, size_t outSize);
