@@ -3,9 +3,11 @@
 
 #include "bitmap/pxbitmap.h"
 #include "cli.h"
+#include "formats/tiffilt.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/rastrumio.h"
+#include "platform/pxstreams.h"
 
 namespace cli {
 
@@ -32,6 +34,13 @@ Array Strings(const std::vector<std::string>& list)
     return a;
 }
 
+const char* TiffCompressionName(int32_t c)
+{
+    static const char* const names[] = {"none", "huffman", "g3", "g3-2d", "g4", "lzw", "ojpeg", "jpeg",
+                                        "packbits", "zip", "deflate", "other"};
+    return c >= 0 && c <= 11 ? names[c] : "other";
+}
+
 // The parameters of the file's own format that a reader fills in.
 Object FormatParameters(const TIOParams& p, int32_t fileType)
 {
@@ -43,9 +52,7 @@ Object FormatParameters(const TIOParams& p, int32_t fileType)
                 {"planar", p.RawPlanes == rplPlanar},
                 {"data", p.RawDataFormat == rdfTextDecimal ? "decimal" : p.RawDataFormat == rdfTextHex ? "hex" : "binary"}};
     case pxftTIFF: {
-        static const char* const compression[] = {"none", "huffman", "g3", "g3-2d", "g4", "lzw", "ojpeg", "jpeg",
-                                                  "packbits", "zip", "deflate", "other"};
-        return {{"compression", p.TiffCompression <= 11 ? compression[p.TiffCompression] : "other"},
+        return {{"compression", TiffCompressionName(p.TiffCompression)},
                 {"photometric", int32_t(p.TiffPhotometric)},
                 {"planar_config", p.TiffPlanarConfig},
                 {"fill_order", p.TiffFillOrder},
@@ -106,7 +113,33 @@ Object FormatParameters(const TIOParams& p, int32_t fileType)
     }
 }
 
-Object Describe(const std::string& name, TRastrumIO& io, int32_t fileType, TPXPixelFormat nativeFormat)
+// Every page of a TIFF file: size, compression, photometric, samples and tiles.
+Array TiffPages(const std::string& name)
+{
+    Array pages;
+    if (name == "-")
+        return pages;
+    try {
+        TPXWideFileStream file(name, fmOpenRead);
+        for (const TPXTIFFPageInfo& p : PXDescribeTIFFPages(file))
+            pages.emplace_back(Object{{"width", p.Width},
+                                      {"height", p.Height},
+                                      {"compression", TiffCompressionName(p.Compression)},
+                                      {"photometric", int32_t(p.Photometric)},
+                                      {"bits_per_sample", p.BitsPerSample},
+                                      {"samples_per_pixel", p.SamplesPerPixel},
+                                      {"planar_config", p.PlanarConfig},
+                                      {"tile_width", p.TileWidth},
+                                      {"tile_height", p.TileHeight}});
+    } catch (const EPXError&) {
+        // The file was loaded a moment ago; a page list that cannot be read is left empty.
+    }
+    return pages;
+}
+
+// path: the file operand itself, for what is read again (TIFF pages).
+Object Describe(const std::string& name, const std::string& path, TRastrumIO& io, int32_t fileType,
+                TPXPixelFormat nativeFormat)
 {
     TPXBitmap& b = *io.Bitmap();
     const TIOParams& p = io.Params();
@@ -141,6 +174,8 @@ Object Describe(const std::string& name, TRastrumIO& io, int32_t fileType, TPXPi
         o.emplace_back("image_count", p.ImageCount);
     }
     o.emplace_back("params", FormatParameters(p, fileType));
+    if (fileType == pxftTIFF)
+        o.emplace_back("pages", TiffPages(path));
     return o;
 }
 }  // namespace
@@ -182,7 +217,7 @@ int RunInfo(const std::vector<std::string>& args)
                 const int32_t fileType = LoadImage(io, name, load);
                 if (load.raw)
                     nativeFormat = io.Bitmap()->PixelFormat();
-                report = Describe(InputLabel(name), io, fileType, nativeFormat);
+                report = Describe(InputLabel(name), name, io, fileType, nativeFormat);
             }
             std::string text;
             if (json) {
