@@ -449,8 +449,12 @@ int32_t TTIFFReaderContext::Decompress(const Block& b, int64_t rowBytes, std::ve
     }
     case tcLZW: {
         if (in.size() >= 2 && in[0] == 0 && (in[1] & 1)) {
-            damaged = true;  // old-style (least significant bit first) LZW: not read
-            return 0;
+            // Old-style LZW, codes least significant bit first: the GIF form with 8-bit roots.
+            const TPXLzwResult r = GIFLZWDecodeBuffer(in.data(), in.size(), 8, out.data(), out.size());
+            produced = size_t(std::max<int64_t>(r.Written, 0));
+            if (r.Status == lzwCorrupt || r.Status == lzwBadCodeSize)
+                damaged = true;
+            break;
         }
         const TPXTiffLzwResult r = TIFFLZWDecodeBuffer(in.data(), in.size(), out.data(), out.size());
         produced = r.Written;
@@ -954,7 +958,9 @@ bool TTIFFReaderContext::DecodeJPEGBlock(const Block& b)
 }
 
 // Old-style JPEG (compression 6): the JPEG stream is rebuilt from the interchange format and the
-// strips, or found by its start marker, and decoded as a whole.
+// strips, or from the table tags and the strips, or found by its start marker; then decoded as a
+// whole. Strips after the first start a new entropy-coded segment, so restart markers go between
+// them, with a restart interval of one strip's MCUs.
 bool TTIFFReaderContext::DecodeOldJPEG()
 {
     const int64_t size = stream_.Size();
@@ -970,17 +976,113 @@ bool TTIFFReaderContext::DecodeOldJPEG()
         data.resize(old + size_t(std::max<int64_t>(got, 0)));
         return got > 0;
     };
-    const int64_t firstStrip = StripOffsets.empty() ? 0 : StripOffsets[0];
-    if (JPEGIFOffset > 0 && JPEGIFLength > 0 && !StripByteCounts.empty() && JPEGIFOffset + JPEGIFLength <= firstStrip) {
-        // Tables and frame header apart from the strips: put them in front of the strips.
+    auto put16 = [&](uint32_t v) {
+        data.push_back(uint8_t(v >> 8));
+        data.push_back(uint8_t(v));
+    };
+    const bool colour = SamplesPerPixel >= 3;
+    const int32_t components = colour ? 3 : 1;
+    const int32_t h = colour ? std::clamp(YCbCrSubH, 1, 4) : 1, v = colour ? std::clamp(YCbCrSubV, 1, 4) : 1;
+    // A page stored as tiles (one tile in practice) is read the same way from its tiles.
+    const std::vector<int64_t>& offsets = StripOffsets.empty() ? TileOffsets : StripOffsets;
+    const std::vector<int64_t>& counts = StripOffsets.empty() ? TileByteCounts : StripByteCounts;
+    const size_t strips = offsets.size();
+    const int64_t mcus = (int64_t(Width) + 8 * h - 1) / (8 * h) * ((RowsPerStrip + 8 * v - 1) / (8 * v));
+    const bool restarts = strips > 1 && mcus > 0 && mcus < 65536;
+    auto appendStrips = [&]() {
+        for (size_t i = 0; i < strips; ++i) {
+            if (i > 0 && restarts) {
+                data.push_back(0xFF);
+                data.push_back(uint8_t(0xD0 + ((i - 1) & 7)));
+            }
+            const int64_t count = i < counts.size() ? counts[i] : 0;
+            if (!append(offsets[i], count))
+                break;
+            if (data.size() >= 2 && data[data.size() - 2] == 0xFF && data[data.size() - 1] == 0xD9)
+                data.resize(data.size() - 2);
+        }
+        data.push_back(0xFF);
+        data.push_back(0xD9);
+    };
+    const int64_t firstStrip = strips ? offsets[0] : 0;
+    if (JPEGIFOffset > 0 && JPEGIFLength > 0 && !counts.empty() && JPEGIFOffset + JPEGIFLength <= firstStrip) {
+        // Tables and frame header apart from the strips: they go in front of the strips, with a
+        // restart interval before the scan header when the file has none.
         append(JPEGIFOffset, JPEGIFLength);
         if (data.size() >= 2 && data[data.size() - 2] == 0xFF && data[data.size() - 1] == 0xD9)
             data.resize(data.size() - 2);
-        for (size_t i = 0; i < StripOffsets.size(); ++i) {
-            const int64_t count = i < StripByteCounts.size() ? StripByteCounts[i] : 0;
-            if (!append(StripOffsets[i], count))
+        size_t pos = 2, sos = 0;
+        bool hasDRI = false;
+        while (pos + 4 <= data.size() && data[pos] == 0xFF) {
+            if (data[pos + 1] == 0xDA) {
+                sos = pos;
                 break;
+            }
+            hasDRI = hasDRI || data[pos + 1] == 0xDD;
+            pos += 2 + ((size_t(data[pos + 2]) << 8) | data[pos + 3]);
         }
+        if (restarts && !hasDRI) {
+            // Before the scan header, which may also open the first strip instead.
+            const uint8_t dri[6] = {0xFF, 0xDD, 0, 4, uint8_t(mcus >> 8), uint8_t(mcus)};
+            data.insert(sos ? data.begin() + std::ptrdiff_t(sos) : data.end(), dri, dri + 6);
+        }
+        appendStrips();
+    } else if (JPEGIFOffset <= 0 && JPEGQTables.size() >= size_t(components) &&
+               JPEGDCTables.size() >= size_t(components) && JPEGACTables.size() >= size_t(components)) {
+        // No interchange format: a stream is assembled from the table tags.
+        data = {0xFF, 0xD8};
+        for (int32_t c = 0; c < components; ++c) {
+            put16(0xFFDB);
+            put16(67);
+            data.push_back(uint8_t(c));
+            if (!append(JPEGQTables[size_t(c)], 64))
+                return false;
+        }
+        for (int32_t c = 0; c < components; ++c)
+            for (int cls = 0; cls < 2; ++cls) {
+                const int64_t at = (cls ? JPEGACTables : JPEGDCTables)[size_t(c)];
+                std::vector<uint8_t> counts(16);
+                const auto pos = CheckedAdd(Base, at);
+                if (!pos || stream_.ReadAt(counts.data(), 16, *pos) != 16)
+                    return false;
+                int64_t n = 0;
+                for (uint8_t k : counts)
+                    n += k;
+                if (n > 256)
+                    return false;
+                put16(0xFFC4);
+                put16(uint32_t(2 + 1 + 16 + n));
+                data.push_back(uint8_t((cls << 4) | c));
+                if (!append(at, 16 + n))
+                    return false;
+            }
+        if (restarts) {
+            put16(0xFFDD);
+            put16(4);
+            put16(uint32_t(mcus));
+        }
+        put16(0xFFC0);
+        put16(uint32_t(8 + 3 * components));
+        data.push_back(8);
+        put16(uint32_t(Height));
+        put16(uint32_t(Width));
+        data.push_back(uint8_t(components));
+        for (int32_t c = 0; c < components; ++c) {
+            data.push_back(uint8_t(c + 1));
+            data.push_back(uint8_t(c == 0 ? (h << 4) | v : 0x11));
+            data.push_back(uint8_t(c));
+        }
+        put16(0xFFDA);
+        put16(uint32_t(6 + 2 * components));
+        data.push_back(uint8_t(components));
+        for (int32_t c = 0; c < components; ++c) {
+            data.push_back(uint8_t(c + 1));
+            data.push_back(uint8_t((c << 4) | c));
+        }
+        data.push_back(0);
+        data.push_back(63);
+        data.push_back(0);
+        appendStrips();
     } else {
         // Find the start marker at the interchange format or the first strip.
         const int64_t from = JPEGIFOffset > 0 ? JPEGIFOffset : firstStrip;

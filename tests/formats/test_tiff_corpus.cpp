@@ -78,6 +78,19 @@ const std::map<std::string, std::string> kKnownDifferences = {
     {"pillow/tiff_strip_cmyk_jpeg.tif", "CMYK through the colour converter"},
     {"pillow/tiff_strip_cmyk_16l_jpeg.tif", "CMYK through the colour converter"},
     {"pillow/tiff_tiled_cmyk_jpeg.tif", "CMYK through the colour converter"},
+    {"image-tiff/images/cmyk-3c-8b.tiff", "CMYK through the colour converter"},
+    {"image-tiff/images/cmyk-3c-16b.tiff", "CMYK through the colour converter"},
+    // Old-style JPEG with studio-range YCbCr (ReferenceBlackWhite 16..235): the reference widens
+    // the range, the JPEG codec here decodes it as full-range JFIF (up to 29 levels apart).
+    {"libtiff/ojpeg_single_strip_no_rowsperstrip.tiff", "studio-range YCbCr kept"},
+    {"libtiff/ojpeg_zackthecat_subsamp22_single_strip.tiff", "studio-range YCbCr kept"},
+    {"libtiff/ojpeg_chewey_subsamp21_multi_strip.tiff", "old-style JPEG chroma upsampling"},
+    // Compressions this reader does not have: the load fails cleanly.
+    {"image-tiff/geotiff/usda_naip_256_webp_z3.tif", "WebP compression not read"},
+    {"libtiff/webp_lossless_rgba_alpha_fully_opaque.tif", "WebP compression not read"},
+    {"pillow/hopper_webp.tif", "WebP compression not read"},
+    {"pillow/hopper_lzma.tif", "LZMA compression not read"},
+    {"image-tiff/images/int16_zstd.tif", "Zstandard compression not read"},
     // Old-style JPEG: the reference upsamples chroma its own way (at most a few hundredths of the
     // pixels differ, by up to 44 levels at colour edges).
     {"pillow/old-style-jpeg-compression.tif", "old-style JPEG chroma upsampling"},
@@ -101,6 +114,7 @@ Outcome Load(const std::string& file, const Row& r)
     TPXMask mask;
     TIOParams params;
     params.NativePixelFormat = ClippedGrey(r);
+    params.SetEnableAdjustOrientation(true);  // the reference turns pages upright too
     TestProgress progress;
     int32_t count = 0;
     DecodeTIFF(bitmap, s, count, nullptr, false, false, false, true, &mask, false, progress.record, params);
@@ -112,10 +126,11 @@ Outcome Load(const std::string& file, const Row& r)
     if (bitmap.PixelFormat() == px16g) {
         // In the reference's terms: the sample clipped at 255 (signed samples back to signed).
         const bool isSigned = r.mode == "I" && params.BitsPerSample == 16;
+        const int shift = params.BitsPerSample < 16 ? 16 - params.BitsPerSample : 0;
         TPXBitmap clipped(bitmap.Width(), bitmap.Height(), px8g);
         for (int32_t y = 0; y < bitmap.Height(); ++y)
             for (int32_t x = 0; x < bitmap.Width(); ++x) {
-                const int v = int(bitmap.PixelWord(x, y)) - (isSigned ? 32768 : 0);
+                const int v = (int(bitmap.PixelWord(x, y)) >> shift) - (isSigned ? 32768 : 0);
                 clipped.Scanline(y)[x] = uint8_t(std::clamp(v, 0, 255));
             }
         o.md5 = ColorsMd5(clipped, false);

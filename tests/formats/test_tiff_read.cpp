@@ -295,7 +295,7 @@ TEST(TiffCodecs, SmallStreams)
 
     const uint8_t packed[] = {0xFE, 7, 1, 1, 2, 128, 0xFF, 9};
     uint8_t unpacked[8] = {};
-    EXPECT_EQ(PXPackBitsDecode(packed, sizeof packed, unpacked, sizeof unpacked), 8u);
+    EXPECT_EQ(PXPackBitsDecode(packed, sizeof packed, unpacked, sizeof unpacked), 7u);
     EXPECT_EQ(std::vector<uint8_t>(unpacked, unpacked + 8), (std::vector<uint8_t>{7, 7, 7, 1, 2, 9, 9, 0}));
 
     // Modified Huffman row of 8 pixels: white 3 (1000), black 5 (0011).
