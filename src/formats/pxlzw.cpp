@@ -427,39 +427,10 @@ TPXTiffLzwResult TIFFLZWDecodeBuffer(const uint8_t* data, size_t size, uint8_t* 
             prev = int32_t(code);
             continue;
         }
-        uint32_t firstByte;
-        if (code < nextFree) {
-            // The string is written back to front by walking its prefixes; a tail that does not
-            // fit in the output is skipped.
-            const uint32_t len = t->length[code];
-            uint32_t c = code;
-            size_t end = o + len;
-            if (len == 1) {
-                out[o] = uint8_t(c);
-            } else {
-                size_t pos = end;
-                while (pos > outSize) {
-                    c = t->prefix[c];
-                    --pos;
-                }
-                while (pos > o) {
-                    out[--pos] = t->suffix[c];
-                    c = t->prefix[c];
-                }
-            }
-            firstByte = t->first[code];
-            o = end < outSize ? end : outSize;
-        } else if (code == nextFree) {
-            // The previous string followed by its own first byte.
-            const uint32_t len = uint32_t(t->length[prev]) + 1;
-            firstByte = t->first[prev];
-            size_t end = o + len;
+        // Strings are written back to front by walking their prefixes, from the byte before
+        // `end`; a tail that does not fit in the output is skipped.
+        auto writeBack = [&](uint32_t c, size_t end) {
             size_t pos = end;
-            if (pos <= outSize)
-                out[--pos] = uint8_t(firstByte);
-            else
-                --pos;
-            uint32_t c = uint32_t(prev);
             while (pos > outSize) {
                 c = t->prefix[c];
                 --pos;
@@ -468,6 +439,23 @@ TPXTiffLzwResult TIFFLZWDecodeBuffer(const uint8_t* data, size_t size, uint8_t* 
                 out[--pos] = t->suffix[c];
                 c = t->prefix[c];
             }
+        };
+        uint32_t firstByte;
+        if (code < nextFree) {
+            const size_t end = o + t->length[code];
+            if (end == o + 1)
+                out[o] = uint8_t(code);
+            else
+                writeBack(code, end);
+            firstByte = t->first[code];
+            o = end < outSize ? end : outSize;
+        } else if (code == nextFree) {
+            // The previous string followed by its own first byte.
+            firstByte = t->first[prev];
+            const size_t end = o + t->length[prev] + 1;
+            if (end <= outSize)
+                out[end - 1] = uint8_t(firstByte);
+            writeBack(uint32_t(prev), end - 1);
             o = end < outSize ? end : outSize;
         } else {
             r.Status = tlzwCorrupt;

@@ -868,22 +868,17 @@ void TTIFFReaderContext::ConvertRow(const void* samples, int32_t x0, int32_t cou
                 alpha[x] = kind_ == skU8 ? s8[x * spp + 4] : uint8_t(s16[x * spp + 4] >> 8);
         break;
     }
-    case tpCIELab: {
-        const uint8_t* s = static_cast<const uint8_t*>(samples);
-        std::vector<uint8_t>& lab = rowOut_;
-        lab.resize(size_t(count) * 3);
-        for (int32_t x = 0; x < count; ++x)
-            std::memcpy(&lab[size_t(3 * x)], s + x * spp, 3);
-        ConvertColorRow(pxclCIELab24, lab.data(), pxclBGR24, out + size_t(x0) * 3, count);
-        break;
-    }
+    case tpCIELab:
     case tpYCbCr: {
+        // Three samples of a colour space the row converter reads, gathered from pixels that
+        // may carry more.
         const uint8_t* s = static_cast<const uint8_t*>(samples);
-        std::vector<uint8_t>& ycc = rowOut_;
-        ycc.resize(size_t(count) * 3);
+        std::vector<uint8_t>& three = rowOut_;
+        three.resize(size_t(count) * 3);
         for (int32_t x = 0; x < count; ++x)
-            std::memcpy(&ycc[size_t(3 * x)], s + x * spp, 3);
-        ConvertColorRow(pxclYCbCr24, ycc.data(), pxclBGR24, out + size_t(x0) * 3, count);
+            std::memcpy(&three[size_t(3 * x)], s + x * spp, 3);
+        ConvertColorRow(Photometric == tpCIELab ? pxclCIELab24 : pxclYCbCr24, three.data(), pxclBGR24,
+                        out + size_t(x0) * 3, count);
         break;
     }
     default:
