@@ -46,18 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     params.NativePixelFormat = mode & 1;
     params.TiffImageIndex = (mode & 4) ? 1 : 0;
     params.TiffTileToLoad = (mode & 8) ? 0 : -1;
-    bool aborting = false;
+    ReaderOutcome outcome;
     TProgressRecord progress;
-    progress.AbortFlag = &aborting;
+    outcome.Bind(progress);
     TPXMask mask;
     int32_t count = 0;
     // Large pages are valid but slow to fill: above 4 M pixels only the parameters are read, so
     // the fuzzer spends its time on the decoders.
     DecodeTIFF(bitmap, stream, count, nullptr, false, false, true, true, nullptr, true, progress, params);
+    outcome.Check();
     const bool small = int64_t(params.Width) * params.Height <= (int64_t(1) << 22);
     stream.SetPosition(0);
-    aborting = false;
+    outcome.Reset();
     DecodeTIFF(bitmap, stream, count, nullptr, false, false, mode & 2, true, &mask, !small, progress, params);
+    outcome.Check();
     if (!mask.Empty() && !bitmap.IsEmpty() && (mask.Width != bitmap.Width() || mask.Height != bitmap.Height()))
         std::abort();
     ReadEveryRow(bitmap);

@@ -158,6 +158,7 @@ public:
     int64_t Base = 0;
     int32_t TileToLoad = -1;
     TPXMask* Mask = nullptr;
+    std::string Failure;  // why Decode failed
 
 private:
     struct Block {
@@ -182,6 +183,13 @@ private:
     bool DecodeJPEGBlock(const Block& b);
     bool DecodeOldJPEG();
     bool Progress(int64_t done, int64_t total);
+    // Records why the page cannot be read; returns false for the caller to pass on.
+    bool Refuse(const std::string& why)
+    {
+        if (Failure.empty())
+            Failure = why;
+        return false;
+    }
 
     TStream& stream_;
     TPXBitmap& bitmap_;
@@ -1103,9 +1111,9 @@ bool TTIFFReaderContext::DecodeOldJPEG()
         failed = true;
     }
     if (bitmap_.IsEmpty())
-        return false;
+        return Refuse("damaged TIFF file: its old-style JPEG data cannot be decoded");
     if (failed)
-        progress_.Abort();
+        progress_.Fail("damaged TIFF file: its old-style JPEG data ends early or is corrupt");
     return true;
 }
 
@@ -1115,7 +1123,7 @@ bool TTIFFReaderContext::DecodeBlocks(bool tiled)
     const int32_t planes = planar ? SamplesPerPixel : 1;
     const int32_t blockSpp = planar ? 1 : SamplesPerPixel;
     if (planar && (BitsPerSample % 8 != 0 || Compression == tcJPEG))
-        return false;
+        return Refuse("unsupported TIFF page: separate planes of " + std::to_string(BitsPerSample) + "-bit or JPEG samples");
     const bool useTiles = tiled && !TileOffsets.empty();
     const std::vector<int64_t>& offsets = useTiles ? TileOffsets : StripOffsets;
     const std::vector<int64_t>& counts = useTiles ? TileByteCounts : StripByteCounts;
@@ -1129,20 +1137,24 @@ bool TTIFFReaderContext::DecodeBlocks(bool tiled)
     const int64_t perPlane = across * down;
     const bool subsampled = Photometric == tpYCbCr && Compression != tcJPEG && (YCbCrSubH != 1 || YCbCrSubV != 1);
     if (subsampled && (planar || BitsPerSample != 8 || YCbCrSubH > 4 || YCbCrSubV > 4))
-        return false;
+        return Refuse("unsupported TIFF page: YCbCr subsampling " + std::to_string(YCbCrSubH) + " x " +
+                      std::to_string(YCbCrSubV) + " of this layout");
     const int32_t bytesPerSample = std::max(BitsPerSample / 8, 1);
 
     int64_t first = 0, last = perPlane;
     if (TileToLoad >= 0 && tiled) {
         if (TileToLoad >= perPlane)
-            return false;
+            return Refuse("TIFF page has " + std::to_string(perPlane) + " tiles; tile " + std::to_string(TileToLoad) +
+                          " does not exist");
         first = TileToLoad;
         last = first + 1;
     }
     std::vector<std::vector<uint8_t>> bufs(static_cast<size_t>(planes));
     std::vector<uint8_t> joined;
     bool damaged = false;
+    int64_t damagedAt = 0;
     for (int64_t i = first; i < last && !damaged; ++i) {
+        damagedAt = i;
         Block b;
         b.width = blockW;
         if (TileToLoad >= 0 && tiled) {
@@ -1228,14 +1240,17 @@ bool TTIFFReaderContext::DecodeBlocks(bool tiled)
             return true;
     }
     if (damaged)
-        progress_.Abort();
+        progress_.Fail(std::string("damaged TIFF file: ") + (tiled ? "tile " : "strip ") + std::to_string(damagedAt) +
+                       " is missing, cut short or corrupt");
     return true;
 }
 
 bool TTIFFReaderContext::Decode(bool ignoreAlpha, TPXMask* alphaMask)
 {
-    if (BitsDiffer || Width <= 0 || Height <= 0)
-        return false;
+    if (BitsDiffer)
+        return Refuse("unsupported TIFF page: its samples have different bit depths");
+    if (Width <= 0 || Height <= 0)
+        return Refuse("damaged TIFF file: the page's width or height is 0");
     const bool oldJPEG = Compression == tcOldJPEG || (JPEGIFOffset > 0 && Compression != tcLZW && Compression != tcJPEG);
     if (oldJPEG && JPEGProc < 2)
         return DecodeOldJPEG();
@@ -1248,12 +1263,13 @@ bool TTIFFReaderContext::Decode(bool ignoreAlpha, TPXMask* alphaMask)
     Mask = nullptr;
     if (!ignoreAlpha && alphaMask && wantsMask) {
         if (!alphaMask->Allocate(Width, Height, 255))
-            return false;
+            return Refuse("not enough memory for the alpha of a " + std::to_string(Width) + " x " + std::to_string(Height) +
+                          " TIFF page");
         Mask = alphaMask;
     }
     target_ = TargetFormat();
     if (!bitmap_.Allocate(Width, Height, target_))
-        return false;
+        return Refuse("not enough memory for a " + std::to_string(Width) + " x " + std::to_string(Height) + " TIFF page");
     if (target_ == px8p) {
         auto& pal = bitmap_.Palette();
         pal.assign(256, TRGB{0, 0, 0});
@@ -1262,7 +1278,9 @@ bool TTIFFReaderContext::Decode(bool ignoreAlpha, TPXMask* alphaMask)
     if (!Convertible()) {
         // The page is there but holds a layout without a conversion: an empty image of its
         // size, and the load reports the failure.
-        progress_.Abort();
+        progress_.Fail("unsupported TIFF page: photometric " + std::to_string(PhotometricTag) + " with " +
+                       std::to_string(SamplesPerPixel) + " samples of " + std::to_string(BitsPerSample) + " bits" +
+                       (SampleFormat == 3 ? " (floating point)" : ""));
         return true;
     }
     const auto& settings = PXGlobalSettings();
@@ -1276,9 +1294,9 @@ bool TTIFFReaderContext::Decode(bool ignoreAlpha, TPXMask* alphaMask)
 
     const bool tiled = TileWidth >= 1 || TileLength >= 1;
     if (tiled && (TileWidth < 1 || TileLength < 1))
-        return false;
+        return Refuse("damaged TIFF file: a tile width or length is 0");
     if (!tiled && StripOffsets.empty())
-        return false;
+        return Refuse("damaged TIFF file: the page has neither strips nor tiles");
     const TPXAccess access = bitmap_.Access();
     bitmap_.SetAccess(iaWrite);
     bool ok = false;
@@ -1356,7 +1374,12 @@ void DecodeTIFF(TPXBitmap& bitmap, TStream& stream, int32_t& imageCount, const T
     params.ImageCount = count;
     params.TiffImageCount = count;
     if (!found) {
-        progress.Abort();
+        if (count > 0)
+            progress.Fail("the TIFF file has " + std::to_string(count) + (count == 1 ? " page" : " pages") + "; page " +
+                          std::to_string(params.TiffImageIndex) + (params.TiffSubIndex >= 0 ? " (sub-page " +
+                          std::to_string(params.TiffSubIndex) + ")" : std::string()) + " does not exist");
+        else
+            progress.Fail("not a TIFF file, or a damaged one: no readable header and first directory");
         return;
     }
     PXLoadTIFFMetadataIFDs(ifds);
@@ -1383,17 +1406,18 @@ void DecodeTIFF(TPXBitmap& bitmap, TStream& stream, int32_t& imageCount, const T
     params.TiffYPos = Clamp32(int64_t(std::trunc(std::clamp(m.ReadReal(tagYPosition, 0, 0) * unit, -2e9, 2e9))));
 
     if ((ctx.Width <= 0 || ctx.Height <= 0) && !thumbnailMode) {
-        progress.Abort();
+        progress.Fail("damaged TIFF file: the page's width or height is 0");
         return;
     }
     if (paramsOnly)
         return;
     if (thumbnailMode && (ctx.Width >= 1025 || ctx.Height >= 1025)) {
-        progress.Abort();
+        progress.Fail("TIFF thumbnail of " + std::to_string(ctx.Width) + " x " + std::to_string(ctx.Height) +
+                      " pixels: thumbnails are smaller than 1025 pixels");
         return;
     }
     if (!ctx.Decode(ignoreAlpha, alphaMask)) {
-        progress.Abort();
+        progress.Fail(ctx.Failure.empty() ? "damaged TIFF file: the page cannot be decoded" : ctx.Failure);
         return;
     }
     if (bitmap.PixelFormat() == px32f) {

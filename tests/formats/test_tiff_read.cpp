@@ -63,6 +63,7 @@ struct Loaded {
     TPXMask mask;
     TIOParams params;
     bool aborted = false;
+    std::string reason;
     int32_t count = 0;
 };
 
@@ -70,11 +71,14 @@ void Load(const std::vector<uint8_t>& file, Loaded& out, bool native = true, int
 {
     TMemoryStream s(file.data(), int64_t(file.size()));
     TestProgress progress;
+    progress.record.Reason = &out.reason;
     out.params.NativePixelFormat = native;
     out.params.TiffImageIndex = index;
     DecodeTIFF(out.bitmap, s, out.count, nullptr, false, false, false, true, &out.mask, paramsOnly, progress.record,
                out.params);
     out.aborted = progress.abort;
+    // A failure always says why, and only a failure does.
+    EXPECT_EQ(out.aborted, !out.reason.empty()) << out.reason;
 }
 
 TEST(TiffRead, ByteOrderTwinsGiveTheSameSixteenBitGrey)
@@ -123,6 +127,7 @@ TEST(TiffRead, PageChainLoopsAndMissingPages)
     Load(file, past, true, 3);
     EXPECT_TRUE(past.aborted);
     EXPECT_EQ(past.count, 3);
+    EXPECT_NE(past.reason.find("page 3 does not exist"), std::string::npos) << past.reason;
 }
 
 TEST(TiffRead, PhotometricRulesOfOneSample)
