@@ -222,14 +222,20 @@ TPXLzwResult GIFLZWDecode(TStream& stream, int32_t height, int32_t width, bool r
         GIFReadSubBlocks(stream, data);
     }
 
+    return GIFLZWDecodeFrame(data.data(), data.size(), minCodeSize, out, width, height, interlaced);
+}
+
+TPXLzwResult GIFLZWDecodeFrame(const uint8_t* data, size_t size, int minCodeSize, uint8_t* out, int32_t width,
+                               int32_t height, bool interlaced)
+{
     const size_t w = size_t(std::max(width, 0));
     const size_t h = size_t(std::max(height, 0));
     const size_t total = w * h;
     if (!interlaced || h <= 1)
-        return GIFLZWDecodeBuffer(data.data(), data.size(), minCodeSize, out, total);
+        return GIFLZWDecodeBuffer(data, size, minCodeSize, out, total);
 
     std::vector<uint8_t> passes(total);
-    result = GIFLZWDecodeBuffer(data.data(), data.size(), minCodeSize, passes.data(), total);
+    const TPXLzwResult result = GIFLZWDecodeBuffer(data, size, minCodeSize, passes.data(), total);
     const size_t rows = w ? size_t(result.Written) / w : 0;
     for (size_t i = 0; i < rows; ++i)
         std::memcpy(out + size_t(GIFInterlacedRow(int32_t(i), int32_t(h))) * w, passes.data() + i * w, w);

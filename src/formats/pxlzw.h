@@ -33,6 +33,11 @@ struct TPXLzwResult {
 // a full table (4096 codes) is kept until the next clear.
 TPXLzwResult GIFLZWDecodeBuffer(const uint8_t* data, size_t size, int minCodeSize, uint8_t* out, size_t outSize);
 
+// Decodes one GIF image's gathered code data into out (width x height bytes, row-major);
+// interlaced data lands in its four passes. Written counts decoded pixels in file order.
+TPXLzwResult GIFLZWDecodeFrame(const uint8_t* data, size_t size, int minCodeSize, uint8_t* out, int32_t width,
+                               int32_t height, bool interlaced);
+
 // Reads and decodes one GIF image's LZW data from the stream into out (width x height bytes,
 // row-major; interlaced data lands in its four passes). Not raw: the minimum code size byte and
 // the sub-blocks up to the zero-length one are read (the stream ends after them, also when the

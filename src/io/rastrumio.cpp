@@ -19,6 +19,7 @@
 namespace {
 // File type ids the component treats specially.
 constexpr int32_t ftTIFF = 1;
+constexpr int32_t ftGIF = 2;
 constexpr int32_t ftJPEG = 3;
 constexpr int32_t ftPCX = 4;
 constexpr int32_t ftPNG = 8;
@@ -460,6 +461,17 @@ bool TRastrumIO::ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader
             load(s, b, p, pr, false);
             SetBackground(TRGB2TColor(p.PngBackground));
         };
+    } else if (handlers && handlers->Load && fileType == ftGIF) {
+        // GIF frames are composed in turn unless the frame is wanted alone; the component's
+        // background follows the file's transparent or background colour.
+        const TPXFormatHandlers::LoadFn load = handlers->Load;
+        reader = [this, load](TStream& s, TPXBitmap& b, TIOParams& p, TProgressRecord& pr) {
+            if (p.GifSingleFrame)
+                load(s, b, p, pr, false);
+            else
+                ComposeGIF(s, b, p, pr, load);
+            SetBackground(TRGB2TColor(p.GifTransparent ? p.GifTransparentColor : p.GifBackground));
+        };
     } else if (handlers && handlers->Load) {
         reader = HandlerReader(handlers->Load);
     } else {
@@ -591,6 +603,7 @@ bool TRastrumIO::LoadStreamFrame(TStream& stream, const std::string& name, int32
         TIOParams& params = Params();
         params.ClearMetadata(0);
         bitmap_->RemoveAlphaChannel();
+        loadingName_ = name;
         reader(stream, *bitmap_, params, progress);
         params.FileName = name;
         params.FileType = fileType;

@@ -109,6 +109,11 @@ public:
     TPXProgressEvent OnProgress;
     std::function<void(TRastrumIO* sender)> OnFinishWork;
 
+    // Keeps the composed canvas of the last animated GIF loaded from a file, so that loading the
+    // same or the next frame of that file starts from it instead of from frame 0. Default off.
+    bool CacheGifFrames() const { return cacheGifFrames_; }
+    void SetCacheGifFrames(bool v);
+
     // --- loading and saving ---------------------------------------------------------------
     // Format by content, the extension as fallback.
     bool LoadFromFile(const std::string& name);
@@ -193,6 +198,19 @@ private:
     bool MustRunAsync();
     void StartThread(std::function<void()> operation);
     void ThreadFinished(TPXIOThread* thread);
+
+    // GIF frames composed on a canvas (rastrumiogif.cpp).
+    using TPXGifFrameLoader = void (*)(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
+                                       bool paramsOnly);
+    void ComposeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
+                    TPXGifFrameLoader load);
+    struct TPXGifCache;
+    struct TPXGifCacheDeleter {
+        void operator()(TPXGifCache* cache) const;
+    };
+    std::unique_ptr<TPXGifCache, TPXGifCacheDeleter> gifCache_;
+    bool cacheGifFrames_ = false;
+    std::string loadingName_;  // the file a load reads, empty for streams
 
     // Attachment.
     static void ViewChanged(void* data, TPXView* view, int32_t kind);
