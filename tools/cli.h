@@ -89,10 +89,11 @@ struct LoadOptions {
     std::optional<uint8_t> order, data;
     bool planar = false;
     bool native = false;
+    bool singleFrame = false;  // an animation's frame alone, not composed over the earlier ones
 };
 
-// Adds --raw, --format, --header, --align, --order, --planar, --data, --index and, with
-// withNative, --native.
+// Adds --raw, --format, --header, --align, --order, --planar, --data, --index, --single-frame
+// and, with withNative, --native.
 void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& options, bool withNative);
 // Cross-checks after scanning (layout options without --raw and the like).
 void CheckLoadOptions(const LoadOptions& options);

@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include "bitmap/pxbitmap.h"
+#include "bitmap/pxquantizer.h"
+#include "common/pxsettings.h"
 #include "cli.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
@@ -26,6 +28,52 @@ struct WriterOption {
 };
 
 bool Flag(const std::string&) { return true; }
+
+// Bits of a palette of n entries.
+int32_t PaletteBits(int64_t n)
+{
+    int32_t bits = 1;
+    while ((int64_t(1) << bits) < n)
+        ++bits;
+    return bits;
+}
+
+// "#rrggbb", "rrggbb" or "r,g,b" (0..255 each).
+TRGB ParseColour(const std::string& option, const std::string& text)
+{
+    std::string hex = !text.empty() && text[0] == '#' ? text.substr(1) : text;
+    if (hex.size() == 6 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+        const auto v = uint32_t(std::stoul(hex, nullptr, 16));
+        return CreateRGB(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v));
+    }
+    const size_t c1 = text.find(','), c2 = c1 == std::string::npos ? c1 : text.find(',', c1 + 1);
+    if (c2 == std::string::npos)
+        throw UsageError("invalid colour '" + text + "' for " + option + " (expected #rrggbb or r,g,b)");
+    return CreateRGB(uint8_t(ParseInteger(option, text.substr(0, c1), 0, 255)),
+                     uint8_t(ParseInteger(option, text.substr(c1 + 1, c2 - c1 - 1), 0, 255)),
+                     uint8_t(ParseInteger(option, text.substr(c2 + 1), 0, 255)));
+}
+
+// Reduces the bitmap to a palette of at most n colours (its alpha channel kept), so that a GIF
+// palette of any size, not only a power of two, holds the image.
+void ReduceColours(TPXBitmap& bitmap, int32_t n)
+{
+    TPXBitmap rgb(&bitmap);
+    rgb.RemoveAlphaChannel();
+    rgb.SetPixelFormat(px24RGB);
+    if (rgb.PixelFormat() != px24RGB)
+        throw Failure("out of memory");
+    TRGB palette[256] = {};
+    TPXQuantizer quantizer(&rgb, n, 0, palette);
+    std::unique_ptr<TPXBitmap> alpha = bitmap.DetachAlphaChannel();
+    if (!bitmap.Allocate(rgb.Width(), rgb.Height(), px8p))
+        throw Failure("out of memory");
+    bitmap.Palette().assign(palette, palette + n);
+    for (int32_t y = 0; y < rgb.Height(); ++y)
+        quantizer.MapRow(reinterpret_cast<const TRGB*>(rgb.Scanline(y)), bitmap.Scanline(y), rgb.Width());
+    if (alpha)
+        bitmap.ReplaceAlphaChannel(alpha.release());
+}
 
 const std::vector<WriterOption>& WriterOptions()
 {
@@ -77,6 +125,18 @@ const std::vector<WriterOption>& WriterOptions()
          [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
              p.PngFilter = ParseChoice<uint8_t>(
                  o, v, {{"none", 0}, {"sub", 1}, {"paeth", 2}, {"up", 3}, {"average", 4}, {"all", 5}, {"auto", 6}});
+         }},
+        {"--colors", "2..256",
+         "GIF palette size: the image is reduced to N colours (one entry fewer when it has alpha, "
+         "whose last entry is the transparent one)",
+         {pxftGIF},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             p.BitsPerSample = PaletteBits(ParseInteger(o, v, 2, 256));
+         }},
+        {"--transparent", "COLOUR", "GIF transparent colour, #rrggbb or r,g,b (without an alpha channel)", {pxftGIF},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             p.GifTransparentColor = ParseColour(o, v);
+             p.GifTransparent = true;
          }},
         {"--bmp-alpha", nullptr, "write 32-bit BMP pixels with the alpha channel", {pxftBMP},
          [](TIOParams& p, int32_t, const std::string&, const std::string& v) { p.BmpUseAlpha = Flag(v); }},
@@ -370,6 +430,21 @@ int RunConvert(const std::vector<std::string>& args)
             bitmap.SetPixelFormat(px8g);
             if (bitmap.PixelFormat() != px8g)
                 throw Failure(InputLabel(in) + ": cannot convert to gray (out of memory)");
+        }
+        for (const auto& g : writerOptions) {
+            if (std::string(g.option->name) != "--colors")
+                continue;
+            // The palette size is the user's, not the one the pixel format would suggest.
+            const auto n = int32_t(ParseInteger(g.option->name, g.value, 2, 256));
+            const int32_t room = (1 << PaletteBits(n)) - (bitmap.AlphaChannelIfPresent() ? 1 : 0);
+            if (n < room) {
+                try {
+                    ReduceColours(bitmap, n);
+                } catch (const Failure& e) {
+                    throw Failure(InputLabel(in) + ": " + e.what());
+                }
+            }
+            PXGlobalSettings().AutoSetBitDepth = false;
         }
     }
     // A DCX output is a new file unless a page is to be added to the one there.

@@ -95,7 +95,12 @@ LOAD OPTIONS
               Raw data as bytes (default), decimal text or hexadecimal text (one value per
               sample, any other characters separate values; 1g: one value per pixel).
        --index N
-              Image (page, frame) to load from a multi-image file, from 0.
+              Image (page, frame) to load from a multi-image file, from 0. A GIF frame is shown
+              as a player shows it: frames 0 to N composed with their disposal and
+              transparency on the logical screen.
+       --single-frame
+              Load the GIF frame chosen by --index alone, at its own size, without composing
+              the frames before it.
        --native
               Keep the file's own pixel format (palette, 16-bit gray, 48-bit RGB...) instead of
               the 24-bit RGB or 1-bit image loaded by default (convert and dump).

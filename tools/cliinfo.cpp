@@ -2,6 +2,8 @@
 #include <cstdio>
 
 #include "bitmap/pxbitmap.h"
+#include "formats/giffilter.h"
+#include "platform/pxstreams.h"
 #include "cli.h"
 #include "formats/tiffilt.h"
 #include "io/pxformatreg.h"
@@ -41,6 +43,33 @@ const char* TiffCompressionName(int32_t c)
     return c >= 0 && c <= 11 ? names[c] : "other";
 }
 
+// Every frame of a GIF file as its descriptor and control block give it.
+Array GifFrames(const std::string& name)
+{
+    Array list;
+    if (name == "-")
+        return list;
+    std::vector<TPXGifFrameInfo> frames;
+    try {
+        TPXWideFileStream file(name, fmOpenRead);
+        GIFScanFrames(file, frames);
+    } catch (const EPXError&) {
+        // The file was loaded a moment ago; a frame list that cannot be read is left empty.
+    }
+    for (const auto& f : frames) {
+        list.emplace_back(Object{{"left", f.Left},
+                                 {"top", f.Top},
+                                 {"width", f.Width},
+                                 {"height", f.Height},
+                                 {"delay", f.Delay},
+                                 {"disposal", int32_t(f.Disposal)},
+                                 {"transparent", f.Transparent},
+                                 {"transparent_index", int32_t(f.TransparentIndex)},
+                                 {"interlaced", f.Interlaced}});
+    }
+    return list;
+}
+
 // The parameters of the file's own format that a reader fills in.
 Object FormatParameters(const TIOParams& p, int32_t fileType)
 {
@@ -74,6 +103,7 @@ Object FormatParameters(const TIOParams& p, int32_t fileType)
                 {"transparent_color", HexColour(p.GifTransparentColor)},
                 {"background", HexColour(p.GifBackground)},
                 {"delay", p.GifDelayTime},
+                {"disposal", int32_t(p.GifDisposal)},
                 {"comments", Strings(p.GifComments)}};
     case pxftJPEG: {
         static const char* const spaces[] = {"rgb", "gray", "ycbcr", "cmyk", "ycbcrk"};
@@ -137,7 +167,7 @@ Array TiffPages(const std::string& name)
     return pages;
 }
 
-// path: the file operand itself, for what is read again (TIFF pages).
+// path: the file operand itself, for what is read again (TIFF pages, GIF frames).
 Object Describe(const std::string& name, const std::string& path, TRastrumIO& io, int32_t fileType,
                 TPXPixelFormat nativeFormat)
 {
@@ -176,6 +206,8 @@ Object Describe(const std::string& name, const std::string& path, TRastrumIO& io
     o.emplace_back("params", FormatParameters(p, fileType));
     if (fileType == pxftTIFF)
         o.emplace_back("pages", TiffPages(path));
+    if (fileType == pxftGIF)
+        o.emplace_back("frames", GifFrames(path));
     return o;
 }
 }  // namespace

@@ -45,6 +45,7 @@ void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& o, bool withNati
                      }});
     specs.push_back({"--index", true,
                      [&o](const std::string& v) { o.index = int32_t(ParseInteger("--index", v, 0, INT32_MAX)); }});
+    specs.push_back({"--single-frame", false, [&o](const std::string&) { o.singleFrame = true; }});
     if (withNative)
         specs.push_back({"--native", false, [&o](const std::string&) { o.native = true; }});
 }
@@ -56,6 +57,8 @@ void CheckLoadOptions(const LoadOptions& o)
             throw UsageError("--raw needs --format to say the pixel format");
         if (o.index)
             throw UsageError("--index does not apply to --raw input (a raw file holds one image)");
+        if (o.singleFrame)
+            throw UsageError("--single-frame does not apply to --raw input (a raw file holds one image)");
         return;
     }
     const char* stray = o.format ? "--format" : o.header ? "--header" : o.align ? "--align" : o.order ? "--order"
@@ -198,6 +201,7 @@ int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
         TIOParams& p = io.Params();
         p.NativePixelFormat = o.native;
         p.SetImageIndex(o.index.value_or(0));
+        p.GifSingleFrame = o.singleFrame;
         const int64_t start = stream->Position();
         const bool loaded = io.LoadFromStream(*stream, fileType) && !io.Bitmap()->IsEmpty();
         for (const auto& w : io.Warnings())

@@ -286,6 +286,58 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
         PXProgressStep(progress, 100, lastProgress);
 }
 
+bool GIFScanFrames(TStream& stream, std::vector<TPXGifFrameInfo>& frames)
+{
+    frames.clear();
+    uint8_t header[13];
+    if (!ReadExact(stream, header, 13) || std::memcmp(header, "GIF", 3) != 0)
+        return false;
+    if ((header[10] & 0x80) && stream.Seek(int64_t(3) << ((header[10] & 7) + 1), soCurrent) > stream.Size())
+        return true;
+    TPXGifFrameInfo next;
+    std::vector<uint8_t> blocks;
+    for (;;) {
+        uint8_t introducer = 0;
+        if (stream.Read(&introducer, 1) != 1 || introducer == kTrailer)
+            return true;
+        if (introducer == kExtension) {
+            uint8_t label = 0;
+            blocks.clear();
+            if (stream.Read(&label, 1) != 1)
+                return true;
+            const bool complete = GIFReadSubBlocks(stream, blocks);
+            if (label == kGraphicControl && blocks.size() >= 4) {
+                next.Disposal = uint8_t((blocks[0] >> 2) & 7);
+                next.Transparent = (blocks[0] & 1) != 0;
+                next.Delay = ReadLE16(blocks.data() + 1);
+                next.TransparentIndex = blocks[3];
+            }
+            if (!complete)
+                return true;
+            continue;
+        }
+        if (introducer != kImage)
+            continue;
+        uint8_t desc[9];
+        if (!ReadExact(stream, desc, 9))
+            return true;
+        next.Left = ReadLE16(desc);
+        next.Top = ReadLE16(desc + 2);
+        next.Width = ReadLE16(desc + 4);
+        next.Height = ReadLE16(desc + 6);
+        next.Interlaced = (desc[8] & 0x40) != 0;
+        next.LocalTable = (desc[8] & 0x80) != 0;
+        frames.push_back(next);
+        next = TPXGifFrameInfo();
+        if (desc[8] & 0x80)
+            stream.Seek(int64_t(3) << ((desc[8] & 7) + 1), soCurrent);
+        uint8_t codeSize = 0;
+        blocks.clear();
+        if (stream.Read(&codeSize, 1) != 1 || !GIFReadSubBlocks(stream, blocks))
+            return true;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing.
 namespace {
@@ -384,13 +436,17 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
             }
         }
     }
+    // Entries that carry colours of the image (a short source palette leaves the rest unused).
+    int32_t used = colours;
+    if (src.paletteRows)
+        used = std::clamp(int32_t(src.bitmap->Palette().size()), 1, colours);
     auto indexOf = [&](TRGB colour) {
         if (src.quantizer && !src.paletteRows) {
             const int32_t q = src.quantizer->MapColor(colour);
             if (q >= 0 && q < colours)
                 return q;
         }
-        return GIFNearestEntry(palette.data(), colours, colour);
+        return GIFNearestEntry(palette.data(), used, colour);
     };
     backgroundIndex = indexOf(params.GifBackground);
     if (alpha) {
@@ -418,6 +474,24 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
         head.push_back(c.g);
         head.push_back(c.b);
     }
+    // Comments: each one whole, as its own extension cut into sub-blocks of 255 bytes, so that
+    // a reader joining an extension's sub-blocks gets it back as it was. They go before the
+    // frame, where readers that stop after the first image still see them.
+    bool wroteComment = false;
+    for (const std::string& comment : params.GifComments) {
+        if (comment.empty())
+            continue;
+        head.insert(head.end(), {kExtension, kComment});
+        for (size_t at = 0; at < comment.size(); at += 255) {
+            const size_t n = std::min<size_t>(255, comment.size() - at);
+            head.push_back(uint8_t(n));
+            head.insert(head.end(), comment.begin() + std::ptrdiff_t(at), comment.begin() + std::ptrdiff_t(at + n));
+        }
+        head.push_back(0);
+        wroteComment = true;
+    }
+    if (!wroteComment)
+        head.insert(head.end(), {kExtension, kComment, 0});
     head.insert(head.end(), {kExtension, kGraphicControl, 4});
     head.push_back(uint8_t(((params.GifDisposal & 7) << 2) | (params.GifTransparent ? 1 : 0)));
     PutLE16(head, std::clamp(params.GifDelayTime, 0, 65535));
@@ -460,27 +534,7 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     }
     encoder.Finish();
     ok = ok && GIFWriteSubBlocks(stream, encoder.Output().data(), encoder.Output().size(), true, kBlock);
-
-    // Comments: each one whole, as its own extension cut into sub-blocks of 255 bytes, so that
-    // a reader joining an extension's sub-blocks gets it back as it was.
-    std::vector<uint8_t> tail;
-    bool wroteComment = false;
-    for (const std::string& comment : params.GifComments) {
-        if (comment.empty())
-            continue;
-        tail.insert(tail.end(), {kExtension, kComment});
-        for (size_t at = 0; at < comment.size(); at += 255) {
-            const size_t n = std::min<size_t>(255, comment.size() - at);
-            tail.push_back(uint8_t(n));
-            tail.insert(tail.end(), comment.begin() + std::ptrdiff_t(at), comment.begin() + std::ptrdiff_t(at + n));
-        }
-        tail.push_back(0);
-        wroteComment = true;
-    }
-    if (!wroteComment)
-        tail.insert(tail.end(), {kExtension, kComment, 0});
-    tail.push_back(kTrailer);
-    ok = ok && stream.Write(tail.data(), int64_t(tail.size())) == int64_t(tail.size());
+    ok = ok && stream.Write(&kTrailer, 1) == 1;
     if (!ok) {
         progress.Abort();
         return;

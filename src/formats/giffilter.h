@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/kvpxdefs.h"
 
@@ -24,6 +25,22 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
 // transparency. Each entry of GifComments is written whole as its own comment extension. A short
 // write or an image larger than the format can hold sets the abort flag.
 void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress);
+
+// What a frame's descriptor and graphic control extension say.
+struct TPXGifFrameInfo {
+    int32_t Left = 0, Top = 0, Width = 0, Height = 0;
+    int32_t Delay = 0;      // hundredths of a second
+    uint8_t Disposal = 0;   // 0..7
+    bool Transparent = false;
+    uint8_t TransparentIndex = 0;
+    bool Interlaced = false;
+    bool LocalTable = false;
+};
+
+// Lists the frames of the GIF at the stream's position in one pass, without decoding pixels.
+// Returns false when the stream does not start with a GIF header; a damaged file lists the
+// frames found before the damage.
+bool GIFScanFrames(TStream& stream, std::vector<TPXGifFrameInfo>& frames);
 
 // Index of the palette entry nearest to colour (smallest sum of channel differences, ties to the
 // lower index); 0 for an empty palette.
