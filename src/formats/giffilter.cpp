@@ -80,7 +80,7 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
 
     uint8_t header[13];
     if (!ReadExact(stream, header, 13) || std::memcmp(header, "GIF", 3) != 0) {
-        progress.Abort();
+        progress.Fail("not a GIF file");
         return;
     }
     params.GifVersion.assign(reinterpret_cast<const char*>(header), 6);
@@ -96,14 +96,14 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
     std::vector<TRGB> globalTable;
     if (header[10] & 0x80) {
         if (!ReadColorTable(stream, 1 << ((header[10] & 7) + 1), globalTable)) {
-            progress.Abort();
+            progress.Fail("the global colour table is cut short");
             return;
         }
         if (header[11] < globalTable.size())
             params.GifBackground = globalTable[header[11]];
     }
     if (stream.Remaining() <= 0) {
-        progress.Abort();
+        progress.Fail("the file ends after its header");
         return;
     }
 
@@ -112,6 +112,12 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
     bool haveControl = false;
     bool decodedFrame = false;
     bool failed = false;
+    std::string why;
+    auto fail = [&](const std::string& reason) {
+        failed = true;
+        if (why.empty())
+            why = reason;
+    };
     int32_t frame = 0;
     std::vector<uint8_t> blocks;
 
@@ -141,12 +147,14 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
 
         uint8_t desc[9];
         if (!ReadExact(stream, desc, 9)) {
-            failed = frame <= wanted;
+            if (frame <= wanted)
+                fail("an image descriptor is cut short");
             break;
         }
         std::vector<TRGB> localTable;
         if ((desc[8] & 0x80) && !ReadColorTable(stream, 1 << ((desc[8] & 7) + 1), localTable)) {
-            failed = frame <= wanted;
+            if (frame <= wanted)
+                fail("a local colour table is cut short");
             break;
         }
         if (frame != wanted) {
@@ -192,7 +200,7 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
         blocks.clear();
         const int64_t dataStart = stream.Position();
         if (stream.Read(&codeSize, 1) != 1) {
-            failed = true;
+            fail("the image data is missing");
             break;
         }
         const bool complete = GIFReadSubBlocks(stream, blocks);
@@ -204,33 +212,36 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
         }
         if (codeSize < 2 || codeSize > 9) {
             stream.SetPosition(dataStart);
-            failed = true;
+            fail("LZW minimum code size " + std::to_string(codeSize) + " is out of range");
             break;
         }
         const int64_t pixels = int64_t(width) * height;
         if (pixels > int64_t(blocks.size()) * kMaxPixelsPerCodeByte + kPixelSlack) {
-            failed = true;
+            fail("a frame of " + std::to_string(width) + " x " + std::to_string(height) +
+                 " pixels is far larger than its data could hold (probably corrupt)");
             break;
         }
         std::vector<uint8_t> indices;
         try {
             indices.resize(size_t(pixels));
         } catch (const std::bad_alloc&) {
-            failed = true;
+            fail("out of memory for the frame");
             break;
         }
         const TPXLzwResult lzw = GIFLZWDecodeFrame(blocks.data(), blocks.size(), codeSize, indices.data(), width,
                                                    height, params.GifInterlaced);
+        // Truncated or corrupt: what was decoded stays, the rest is index 0.
         if (lzw.Written < pixels)
-            failed = true;  // truncated or corrupt: what was decoded stays, the rest is index 0
+            fail(std::string(lzw.Status == lzwCorrupt ? "a corrupt LZW code" : "the image data ends") + " after " +
+                 std::to_string(lzw.Written) + " of " + std::to_string(pixels) + " pixels");
         if (!PXProgressStep(progress, 70, lastProgress))
-            failed = true;
+            fail("aborted");
 
         // Pixels.
         const bool bilevel = bits == 1 && IsBlackThenWhite(*table);
         const TPXPixelFormat format = bilevel ? px1g : (params.NativePixelFormat ? px8p : px24RGB);
         if (!bitmap.Allocate(width, height, format)) {
-            failed = true;
+            fail("out of memory for the frame");
             break;
         }
         if (format == px8p) {
@@ -280,8 +291,10 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
 
     // Frames after a damaged one cannot be found; the count stops there.
     imageCount = frame;
-    if (failed || (!decodedFrame && !paramsOnly))
-        progress.Abort();
+    if (!failed && !decodedFrame && !paramsOnly)
+        fail("frame " + std::to_string(wanted) + " not found: the file holds " + std::to_string(frame));
+    if (failed)
+        progress.Fail(why);
     if (!progress.Aborted())
         PXProgressStep(progress, 100, lastProgress);
 }
@@ -384,7 +397,9 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     const int32_t screenHeight = std::max(height, params.GifYPos + height);
     if (width <= 0 || height <= 0 || bitmap.PixelFormat() == pxNull || params.GifXPos < 0 || params.GifYPos < 0 ||
         screenWidth > 65535 || screenHeight > 65535) {
-        progress.Abort();
+        progress.Fail(width <= 0 || height <= 0 || bitmap.PixelFormat() == pxNull
+                          ? "the image is empty"
+                          : "the image does not fit a GIF screen (65535 pixels a side, from a position of 0 or more)");
         return;
     }
     int32_t bits = std::clamp(params.BitsPerSample, 1, 8);
@@ -404,7 +419,7 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     const bool oneBit = params.BitsPerSample <= 1 || f == px1g;
     if (oneBit && colours >= 2) {
         if (!PXReduceToOneBit(bitmap, src.oneBit)) {
-            progress.Abort();
+            progress.Fail("out of memory for the 1-bit copy");
             return;
         }
         src.bitmap = src.oneBit.Bitmap;
@@ -419,7 +434,7 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
             src.ownedCopy->SetPixelFormat(px24RGB);
             if (src.ownedCopy->PixelFormat() != px24RGB || src.ownedCopy->Width() != width ||
                 src.ownedCopy->Height() != height) {
-                progress.Abort();
+                progress.Fail("out of memory for the 24-bit copy");
                 return;
             }
             src.bitmap = src.ownedCopy.get();
@@ -536,7 +551,7 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     ok = ok && GIFWriteSubBlocks(stream, encoder.Output().data(), encoder.Output().size(), true, kBlock);
     ok = ok && stream.Write(&kTrailer, 1) == 1;
     if (!ok) {
-        progress.Abort();
+        progress.Fail("a write came up short");
         return;
     }
     PXProgressStep(progress, 100, lastProgress);

@@ -160,16 +160,17 @@ void TRastrumIO::ComposeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& param
             // size fails here instead of taking the machine's memory.
             const int64_t area = int64_t(std::max(params.GifScreenWidth, right)) * std::max(params.GifScreenHeight, bottom);
             if (area > kMaxCanvasPixels && area > int64_t(right) * bottom) {
-                progress.Abort();
+                progress.Fail("the logical screen of " + std::to_string(params.GifScreenWidth) + " x " +
+                              std::to_string(params.GifScreenHeight) + " pixels is too large (probably corrupt)");
                 break;
             }
             if (!canvas.Allocate(std::max(params.GifScreenWidth, right), std::max(params.GifScreenHeight, bottom),
                                  background)) {
-                progress.Abort();
+                progress.Fail("out of memory for the canvas");
                 break;
             }
         } else if (!canvas.Grow(right, bottom, background)) {
-            progress.Abort();
+            progress.Fail("out of memory for the canvas");
             break;
         }
         // What the previous frame asked to leave behind it.
@@ -220,7 +221,7 @@ void TRastrumIO::ComposeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& param
     // The picture: the canvas in the highest pixel format met, its alpha when not all opaque.
     Canvas& canvas = state->canvas;
     if (!bitmap.Allocate(canvas.width, canvas.height, px24RGB)) {
-        progress.Abort();
+        progress.Fail("out of memory for the canvas");
         return;
     }
     for (int32_t y = 0; y < canvas.height; ++y)

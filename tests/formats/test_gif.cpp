@@ -198,8 +198,11 @@ TEST(GifRead, DamagedFilesFailAndKeepWhatWasDecoded)
     };
     for (const auto& [name, bytes] : bad) {
         Decoded d;
+        std::string reason;
+        d.progress.record.Reason = &reason;
         Decode(bytes, d, std::string(name) == "frame index past the last" ? 1 : 0);
         EXPECT_TRUE(d.progress.abort) << name;
+        EXPECT_FALSE(reason.empty()) << name;
         EXPECT_LE(int64_t(d.bitmap.Width()) * d.bitmap.Height(), 64 * 64) << name;
     }
 }
