@@ -210,7 +210,7 @@ void DecodeGIF(TStream& stream, TPXBitmap& bitmap, int32_t& imageCount, bool ign
                 break;
             continue;
         }
-        if (codeSize < 2 || codeSize > 9) {
+        if (codeSize < 1 || codeSize > 9) {
             stream.SetPosition(dataStart);
             fail("LZW minimum code size " + std::to_string(codeSize) + " is out of range");
             break;

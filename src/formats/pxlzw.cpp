@@ -29,7 +29,7 @@ inline uint64_t LoadLE64(const uint8_t* p)
 TPXLzwResult GIFLZWDecodeBuffer(const uint8_t* data, size_t size, int minCodeSize, uint8_t* out, size_t outSize)
 {
     TPXLzwResult result;
-    if (minCodeSize < 2 || minCodeSize > 9) {
+    if (minCodeSize < 1 || minCodeSize > 9) {
         result.Status = lzwBadCodeSize;
         return result;
     }
@@ -140,7 +140,7 @@ TPXLzwResult GIFLZWDecodeBuffer(const uint8_t* data, size_t size, int minCodeSiz
             offsets[nextFree] = prevPos;
             lengths[nextFree] = prevLen + 1;
             ++nextFree;
-            if (nextFree == (1u << width) && width < 12)
+            if (nextFree >= (1u << width) && width < 12)
                 ++width;
         }
         prevPos = pos;
@@ -214,7 +214,7 @@ TPXLzwResult GIFLZWDecode(TStream& stream, int32_t height, int32_t width, bool r
             return result;
         }
         minCodeSize = sizeByte;
-        if (minCodeSize < 2 || minCodeSize > 9) {
+        if (minCodeSize < 1 || minCodeSize > 9) {
             stream.SetPosition(start);
             result.Status = lzwBadCodeSize;
             return result;

@@ -17,7 +17,7 @@ enum TPXLzwStatus : uint8_t {
     lzwOutputFull = 2,  // every output byte was filled before the end code
     lzwCorrupt = 3,     // a code beyond the next free one (or an end code right after a clear
                         // with data left): the output keeps what came before it
-    lzwBadCodeSize = 4, // minimum code size outside 2..9 (or 8 in raw mode): nothing decoded
+    lzwBadCodeSize = 4, // minimum code size outside 1..9: nothing decoded
 };
 
 struct TPXLzwResult {
@@ -28,7 +28,8 @@ struct TPXLzwResult {
 
 // Decodes least-significant-bit-first LZW codes (GIF form) from data into out, stopping at the
 // end code, when the data is used up or when outSize bytes were written. minCodeSize: bits of a
-// root code, 2..9 (clear = 2^minCodeSize). A first code that is not clear is taken as one, clear
+// root code, 1..9 (clear = 2^minCodeSize; 1 is not what the format prescribes for two colours,
+// but writers use it and other readers take it). A first code that is not clear is taken as one, clear
 // runs are skipped, a code at or past the next free one right after a clear is taken as 0, and
 // a full table (4096 codes) is kept until the next clear.
 TPXLzwResult GIFLZWDecodeBuffer(const uint8_t* data, size_t size, int minCodeSize, uint8_t* out, size_t outSize);

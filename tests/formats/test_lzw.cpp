@@ -144,7 +144,7 @@ TEST(GifLzw, DecoderToleranceRules)
     }
     uint8_t dummy[4];
     const uint8_t data[2] = {0, 0};
-    EXPECT_EQ(GIFLZWDecodeBuffer(data, 2, 1, dummy, 4).Status, lzwBadCodeSize);
+    EXPECT_EQ(GIFLZWDecodeBuffer(data, 2, 0, dummy, 4).Status, lzwBadCodeSize);
     EXPECT_EQ(GIFLZWDecodeBuffer(data, 2, 10, dummy, 4).Status, lzwBadCodeSize);
 }
 
