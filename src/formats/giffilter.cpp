@@ -365,9 +365,14 @@ struct IndexSource {
     bool paletteRows = false;
     uint8_t paletteMap[256] = {};  // px8p source index -> written index
 
-    void Row(int32_t y, int32_t width, uint8_t* out)
+    bool identity = false;         // paletteMap changes nothing: rows are used as they stand
+
+    // The indices of row y: the bitmap's own row when it needs no change, else filled into out.
+    const uint8_t* Row(int32_t y, int32_t width, uint8_t* out)
     {
         const uint8_t* row = bitmap->Scanline(y);
+        if (identity)
+            return row;
         if (oneBitRows) {
             for (int32_t x = 0; x < width; ++x)
                 out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
@@ -377,6 +382,7 @@ struct IndexSource {
         } else {
             quantizer->MapRow(reinterpret_cast<const TRGB*>(row), out, width);
         }
+        return out;
     }
 };
 
@@ -449,6 +455,7 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
                 const TRGB c = size_t(i) < sourcePalette.size() ? sourcePalette[size_t(i)] : TRGB{};
                 src.paletteMap[i] = uint8_t(i < colours ? i : GIFNearestEntry(palette.data(), colours, c));
             }
+            src.identity = colours == 256;
         }
     }
     // Entries that carry colours of the image (a short source palette leaves the rest unused).
@@ -491,8 +498,8 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     }
     // Comments: each one whole, as its own extension cut into sub-blocks of 255 bytes, so that
     // a reader joining an extension's sub-blocks gets it back as it was. They go before the
-    // frame, where readers that stop after the first image still see them.
-    bool wroteComment = false;
+    // frame, where readers that stop after the first image still see them. Without comments no
+    // extension is written: an empty one throws giflib's DGifSlurp out of step.
     for (const std::string& comment : params.GifComments) {
         if (comment.empty())
             continue;
@@ -503,10 +510,7 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
             head.insert(head.end(), comment.begin() + std::ptrdiff_t(at), comment.begin() + std::ptrdiff_t(at + n));
         }
         head.push_back(0);
-        wroteComment = true;
     }
-    if (!wroteComment)
-        head.insert(head.end(), {kExtension, kComment, 0});
     head.insert(head.end(), {kExtension, kGraphicControl, 4});
     head.push_back(uint8_t(((params.GifDisposal & 7) << 2) | (params.GifTransparent ? 1 : 0)));
     PutLE16(head, std::clamp(params.GifDelayTime, 0, 65535));
@@ -529,14 +533,17 @@ void EncodeGIF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     constexpr size_t kFlushAt = kBlock * 256;
     for (int32_t i = 0; i < height && ok; ++i) {
         const int32_t y = params.GifInterlaced ? GIFInterlacedRow(i, height) : i;
-        src.Row(y, width, row.data());
+        const uint8_t* indices = src.Row(y, width, row.data());
         if (alpha) {
+            if (indices != row.data())
+                std::copy_n(indices, width, row.begin());
             const uint8_t* a = alpha->Scanline(y);
             for (int32_t x = 0; x < width; ++x)
                 if (a[x] != 255)
                     row[size_t(x)] = uint8_t(transparentIndex);
+            indices = row.data();
         }
-        encoder.Encode(row.data(), row.size());
+        encoder.Encode(indices, size_t(width));
         if (encoder.Output().size() >= kFlushAt) {
             // Whole sub-blocks go out; the tail waits for more codes.
             auto& out = encoder.Output();

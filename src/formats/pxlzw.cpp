@@ -263,7 +263,7 @@ TPXGifLzwEncoder::TPXGifLzwEncoder(int minCodeSize)
 
 void TPXGifLzwEncoder::ResetTable()
 {
-    std::memset(keys_, 0, sizeof keys_);
+    std::memset(slots_, 0xFF, sizeof slots_);
     nextFree_ = clear_ + 2;
     width_ = uint32_t(minCodeSize_) + 1;
 }
@@ -273,13 +273,9 @@ void TPXGifLzwEncoder::Put(uint32_t code)
     bits_ |= uint64_t(code) << bitCount_;
     bitCount_ += int(width_);
     if (bitCount_ >= 32) {
-        const size_t at = out_.size();
-        out_.resize(at + 4);
         const uint32_t word = uint32_t(bits_);
-        out_[at] = uint8_t(word);
-        out_[at + 1] = uint8_t(word >> 8);
-        out_[at + 2] = uint8_t(word >> 16);
-        out_[at + 3] = uint8_t(word >> 24);
+        const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+        out_.insert(out_.end(), bytes, bytes + 4);
         bits_ >>= 32;
         bitCount_ -= 32;
     }
@@ -296,20 +292,26 @@ void TPXGifLzwEncoder::Encode(const uint8_t* pixels, size_t count)
     uint32_t prefix = uint32_t(prefix_);
     for (; i < count; ++i) {
         const uint32_t pixel = pixels[i] & mask_;
-        const uint32_t key = ((prefix << 8) | pixel) + 1;
+        const uint32_t key = (prefix << 8) | pixel;
         int32_t slot = int32_t((pixel << 4) ^ prefix);
+        uint32_t entry = slots_[slot];
+        if ((entry >> 12) == key) {  // most strings are found at once
+            prefix = entry & 0xFFF;
+            continue;
+        }
         // Open addressing: on a collision step back by (size - slot), wrapping around.
         const int32_t step = slot == 0 ? 1 : kHashSize - slot;
         bool found = false;
-        while (keys_[slot] != 0) {
-            if (keys_[slot] == key) {
-                prefix = codes_[slot];
-                found = true;
-                break;
-            }
+        while (entry != kEmptySlot) {
             slot -= step;
             if (slot < 0)
                 slot += kHashSize;
+            entry = slots_[slot];
+            if ((entry >> 12) == key) {
+                prefix = entry & 0xFFF;
+                found = true;
+                break;
+            }
         }
         if (found)
             continue;
@@ -322,8 +324,7 @@ void TPXGifLzwEncoder::Encode(const uint8_t* pixels, size_t count)
         } else {
             if (nextFree_ > (1u << width_) - 1)
                 ++width_;
-            keys_[slot] = key;
-            codes_[slot] = uint16_t(nextFree_++);
+            slots_[slot] = (key << 12) | nextFree_++;
         }
         prefix = pixel;
     }

@@ -71,6 +71,7 @@ public:
 
 private:
     static constexpr int kHashSize = 5003;
+    static constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
     void Put(uint32_t code);
     void ResetTable();
 
@@ -80,9 +81,9 @@ private:
     uint64_t bits_ = 0;
     int bitCount_ = 0;
     std::vector<uint8_t> out_;
-    // Slot key: (prefix << 8 | pixel) + 1, 0 = empty; value: the string's code.
-    uint32_t keys_[kHashSize];
-    uint16_t codes_[kHashSize];
+    // Slot: (prefix << 8 | pixel) << 12 | code, all ones = empty (prefix 4095 never occurs: the
+    // table restarts before that code is given out). One word per slot keeps the table in L1.
+    uint32_t slots_[kHashSize];
 };
 
 // Writes data as GIF sub-blocks of blockSize bytes (the last one shorter) followed by the

@@ -298,7 +298,7 @@ TEST(GifWrite, TwoColoursAlphaAndHeaderFields)
     pa.GifDisposal = 1;
     const auto afile = Encode(rgba, pa);
     EXPECT_TRUE(pa.GifTransparent);
-    const size_t gce = 13 + 768 + 3;  // after the empty comment extension
+    const size_t gce = 13 + 768;
     ASSERT_EQ(afile[gce], 0x21);
     EXPECT_EQ(afile[gce + 1], 0xF9);
     EXPECT_EQ(afile[gce + 3], (1 << 2) | 1);

@@ -117,7 +117,7 @@ std::vector<uint8_t> Slurp(const std::string& path)
 
 TEST(GifPeers, OurFilesReadBackTheSameEverywhere)
 {
-    if (!Have("giftext") || !Have("gif2rgb") || std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0)
+    if (!Have("giftext") || !Have("gif2rgb") || !Have("gifbuild") || std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0)
         GTEST_SKIP() << "giflib-tools or python3-pil missing (scripts/setup-deps installs them)";
     const auto dir = std::filesystem::temp_directory_path() / ("rastrum-gif-peers-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
@@ -151,7 +151,8 @@ TEST(GifPeers, OurFilesReadBackTheSameEverywhere)
         TIOParams p;
         p.BitsPerSample = c.bits;
         p.GifInterlaced = c.interlaced;
-        p.GifComments = {std::string(300, 'k'), "second"};
+        if (c.bits != 2)  // one file without comments
+            p.GifComments = {std::string(300, 'k'), "second"};
         TMemoryStream s;
         TestProgress progress;
         EncodeGIF(s, b, p, progress.record);
@@ -191,7 +192,7 @@ TEST(GifPeers, OurFilesReadBackTheSameEverywhere)
                                "with Image.open(sys.argv[1]) as im:\n"
                                "    im.load()\n"
                                "    assert im.mode == 'P', im.mode\n"
-                               "    assert im.info.get('comment', b'').startswith(b'" + std::string(300, 'k') + "'), 'comment'\n"
+                               "    assert im.info.get('comment', b'k').startswith(b'" + std::string(c.bits == 2 ? 1 : 300, 'k') + "'), 'comment'\n"
                                "    with open(sys.argv[2], 'wb') as out:\n"
                                "        out.write(im.tobytes())\n\" ";
         EXPECT_EQ(std::system((py + file + " " + idx + " 2>" + err).c_str()), 0) << c.name << ": Pillow";
@@ -199,6 +200,9 @@ TEST(GifPeers, OurFilesReadBackTheSameEverywhere)
         EXPECT_TRUE(Slurp(err).empty()) << c.name << ": Pillow said " << std::string(Slurp(err).begin(), Slurp(err).end());
         EXPECT_EQ(std::system(("giftext " + file + " >/dev/null 2>" + err).c_str()), 0) << c.name << ": giftext";
         EXPECT_TRUE(Slurp(err).empty()) << c.name << ": giftext said " << std::string(Slurp(err).begin(), Slurp(err).end());
+        // gifbuild's dump reads the whole file with DGifSlurp.
+        EXPECT_EQ(std::system(("gifbuild -d " + file + " >/dev/null 2>" + err).c_str()), 0) << c.name << ": gifbuild";
+        EXPECT_TRUE(Slurp(err).empty()) << c.name << ": gifbuild said " << std::string(Slurp(err).begin(), Slurp(err).end());
         EXPECT_EQ(std::system(("gif2rgb -1 -o " + rgb + " " + file + " 2>" + err).c_str()), 0) << c.name << ": gif2rgb";
         EXPECT_TRUE(Slurp(err).empty()) << c.name << ": gif2rgb said " << std::string(Slurp(err).begin(), Slurp(err).end());
         std::vector<uint8_t> colours;
