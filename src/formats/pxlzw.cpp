@@ -486,3 +486,143 @@ TPXTiffLzwResult TIFFLZWDecodeBuffer(const uint8_t* data, size_t size, uint8_t* 
         r.Status = tlzwOutputFull;
     return r;
 }
+
+// ---------------------------------------------------------------------------------------------
+// TIFF LZW encoder.
+namespace {
+// The shift that spreads a byte over the hash table: the largest s for which
+// 5003 * 2^(8 - s) still reaches 65536, so that (byte << s) xor prefix stays inside the table.
+constexpr int HashShift(int size)
+{
+    int s = 0;
+    for (long f = size; f < 65536; f *= 2)
+        ++s;
+    return 8 - s;
+}
+}  // namespace
+
+TPXTIFFLZWEncoder::TPXTIFFLZWEncoder() { ClearTable(); }
+
+void TPXTIFFLZWEncoder::ClearTable()
+{
+    std::memset(keys_, 0, sizeof keys_);
+    nextCode_ = kFirst;
+    width_ = 9;
+    limit_ = 511;
+}
+
+void TPXTIFFLZWEncoder::PutCode(int code, std::vector<uint8_t>& out)
+{
+    bitBuffer_ = (bitBuffer_ << width_) | uint32_t(code);
+    bitCount_ += width_;
+    while (bitCount_ >= 8) {
+        bitCount_ -= 8;
+        out.push_back(uint8_t(bitBuffer_ >> bitCount_));
+    }
+}
+
+void TPXTIFFLZWEncoder::Begin(std::vector<uint8_t>& out)
+{
+    ClearTable();
+    prefix_ = -1;
+    bitBuffer_ = 0;
+    bitCount_ = 0;
+    PutCode(kClear, out);
+}
+
+void TPXTIFFLZWEncoder::Encode(const uint8_t* data, int64_t count, std::vector<uint8_t>& out)
+{
+    if (count <= 0)
+        return;
+    constexpr int shift = HashShift(kHashSize);
+    static_assert(((255 << shift) | 4095) < kHashSize, "hash index leaves the table");
+    // At most one code (12 bits) per input byte, plus a clear code: room is made once per call
+    // and the bytes are stored through a pointer.
+    const size_t base = out.size();
+    out.resize(base + size_t(count) * 2 + 8);
+    uint8_t* o = out.data() + base;
+    int32_t* const keys = keys_;
+    uint16_t* const codes = codes_;
+    int32_t prefix = prefix_, next = nextCode_, width = width_, limit = limit_;
+    uint32_t bits = bitBuffer_;
+    int32_t nbits = bitCount_;
+    auto put = [&](int code) {
+        bits = (bits << width) | uint32_t(code);
+        nbits += width;
+        while (nbits >= 8) {
+            nbits -= 8;
+            *o++ = uint8_t(bits >> nbits);
+        }
+    };
+    int64_t i = 0;
+    if (prefix < 0)
+        prefix = data[i++];
+    for (; i < count; ++i) {
+        const int c = data[i];
+        const int32_t key = ((c + 1) << 12) | prefix;
+        int h = (c << shift) ^ prefix;
+        if (keys[h] == key) {
+            prefix = codes[h];
+            continue;
+        }
+        if (keys[h] != 0) {
+            const int step = h == 0 ? 1 : kHashSize - h;
+            bool found = false;
+            do {
+                h -= step;
+                if (h < 0)
+                    h += kHashSize;
+                if (keys[h] == key) {
+                    found = true;
+                    break;
+                }
+            } while (keys[h] != 0);
+            if (found) {
+                prefix = codes[h];
+                continue;
+            }
+        }
+        put(prefix);
+        prefix = c;
+        keys[h] = key;
+        codes[h] = uint16_t(next++);
+        if (next == kMaxCode - 1) {
+            // The table is full: start again with a clear code, still at the full width.
+            put(kClear);
+            std::memset(keys, 0, sizeof keys_);
+            next = kFirst;
+            width = 9;
+            limit = 511;
+        } else if (next > limit) {
+            ++width;
+            limit = (1 << width) - 1;
+        }
+    }
+    out.resize(size_t(o - out.data()));
+    prefix_ = prefix;
+    nextCode_ = next;
+    width_ = width;
+    limit_ = limit;
+    bitBuffer_ = bits;
+    bitCount_ = nbits;
+}
+
+void TPXTIFFLZWEncoder::End(std::vector<uint8_t>& out)
+{
+    if (prefix_ >= 0) {
+        PutCode(prefix_, out);
+        // The decoder adds an entry for this code too, so the end code may come one width up.
+        if (++nextCode_ == kMaxCode - 1) {
+            PutCode(kClear, out);
+            width_ = 9;
+        } else if (nextCode_ > limit_) {
+            ++width_;
+        }
+        prefix_ = -1;
+    }
+    PutCode(kEnd, out);
+    if (bitCount_ > 0)
+        out.push_back(uint8_t(bitBuffer_ << (8 - bitCount_)));
+    bitBuffer_ = 0;
+    bitCount_ = 0;
+}

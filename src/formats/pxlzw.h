@@ -113,3 +113,35 @@ struct TPXTiffLzwResult {
 // tile is one code stream. Entries past 4096 (an encoder late with its clear code) are tolerated
 // up to 5120, as other readers do, with codes staying 12 bits wide.
 TPXTiffLzwResult TIFFLZWDecodeBuffer(const uint8_t* data, size_t size, uint8_t* out, size_t outSize);
+
+// The TIFF LZW encoder (compression 5): codes most significant bit first, starting at 9 bits with
+// the code width growing one code early, a clear code first and an end code last, and a clear
+// code whenever the table fills. Strings are found through a hash table of 5003 slots.
+//
+//   TPXTIFFLZWEncoder lzw;
+//   lzw.Begin(out);                  // per strip
+//   lzw.Encode(row, rowBytes, out);  // per row
+//   lzw.End(out);                    // flushes the strip
+class TPXTIFFLZWEncoder {
+public:
+    TPXTIFFLZWEncoder();
+    void Begin(std::vector<uint8_t>& out);
+    void Encode(const uint8_t* data, int64_t count, std::vector<uint8_t>& out);
+    void End(std::vector<uint8_t>& out);
+
+private:
+    static constexpr int kHashSize = 5003;
+    static constexpr int kClear = 256, kEnd = 257, kFirst = 258;
+    static constexpr int kMaxCode = 4095;
+    void ClearTable();
+    void PutCode(int code, std::vector<uint8_t>& out);
+
+    int32_t keys_[kHashSize];    // (byte << 12) | prefix + 1, 0 for an empty slot
+    uint16_t codes_[kHashSize];
+    int32_t prefix_ = -1;        // the string matched so far, -1 before the first byte
+    int32_t nextCode_ = kFirst;
+    int32_t width_ = 9;
+    int32_t limit_ = 511;        // the largest code of the current width
+    uint32_t bitBuffer_ = 0;
+    int32_t bitCount_ = 0;
+};
