@@ -84,7 +84,7 @@ const std::vector<WriterOption>& WriterOptions()
              (ft == pxftTIFF ? p.TiffJPEGQuality : p.JpegQuality) = q;
          }},
         {"--compression", "VALUE",
-         "PNG: deflate level 0..9; BMP, TGA, PCX: none|rle; TIFF: none|huffman|g3|g3-2d|g4|lzw|jpeg|packbits|zip|deflate",
+         "PNG: deflate level 0..9; BMP, TGA, PCX: none|rle; TIFF: none|lzw|packbits|deflate|jpeg|ccitt-rle|g3|g3-2d|g4",
          {pxftPNG, pxftBMP, pxftTGA, pxftPCX, pxftDCX, pxftTIFF},
          [](TIOParams& p, int32_t ft, const std::string& o, const std::string& v) {
              switch (ft) {
@@ -94,11 +94,20 @@ const std::vector<WriterOption>& WriterOptions()
              case pxftPCX:
              case pxftDCX: p.PcxCompression = ParseChoice<bool>(o, v, {{"none", false}, {"rle", true}}); break;
              default:
-                 p.TiffCompression = ParseChoice<uint8_t>(o, v, {{"none", 0}, {"huffman", 1}, {"g3", 2}, {"g3-2d", 3},
-                                                                 {"g4", 4}, {"lzw", 5}, {"jpeg", 7}, {"packbits", 8},
-                                                                 {"zip", 9}, {"deflate", 10}});
+                 p.TiffCompression = ParseChoice<uint8_t>(o, v, {{"none", 0}, {"lzw", 5}, {"packbits", 8},
+                                                                 {"deflate", 9}, {"jpeg", 7}, {"ccitt-rle", 1},
+                                                                 {"g3", 2}, {"g3-2d", 3}, {"g4", 4}});
                  break;
              }
+         }},
+        {"--predictor", "none|horizontal", "TIFF horizontal differencing (LZW pages have it unless none)",
+         {pxftTIFF},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             p.TiffPredictor = ParseChoice<int32_t>(o, v, {{"none", 1}, {"horizontal", 2}});
+         }},
+        {"--strips", "N", "TIFF strips per page (default: about 512 KiB of rows each)", {pxftTIFF},
+         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
+             p.TiffStripCount = int32_t(ParseInteger(o, v, 1, INT32_MAX));
          }},
         {"--progressive", nullptr, "progressive JPEG", {pxftJPEG},
          [](TIOParams& p, int32_t, const std::string&, const std::string& v) { p.JpegProgressive = Flag(v); }},
@@ -327,6 +336,7 @@ int RunConvert(const std::vector<std::string>& args)
     std::optional<uint8_t> outOrder, outData;
     bool outPlanar = false, force = false;
     std::vector<GivenWriterOption> writerOptions;
+    std::optional<int32_t> insertAt;  // --append / --insert N: add a page to an existing TIFF
 
     std::vector<OptionDef> specs;
     AddLoadOptions(specs, load, true);
@@ -351,6 +361,10 @@ int RunConvert(const std::vector<std::string>& args)
     specs.push_back({"--out-data", true, [&](const std::string& v) {
                          outData = ParseChoice<uint8_t>(
                              "--out-data", v, {{"binary", rdfBinary}, {"decimal", rdfTextDecimal}, {"hex", rdfTextHex}});
+                     }});
+    specs.push_back({"--append", false, [&](const std::string&) { insertAt = INT32_MAX; }});
+    specs.push_back({"--insert", true, [&](const std::string& v) {
+                         insertAt = int32_t(ParseInteger("--insert", v, 0, INT32_MAX));
                      }});
     for (const auto& o : WriterOptions()) {
         const WriterOption* option = &o;
@@ -381,6 +395,9 @@ int RunConvert(const std::vector<std::string>& args)
         throw UsageError(std::string("raw files cannot hold ") + PixelFormatName(*to) + " pixels");
 
     const int32_t fileType = OutputFileType(out, outRaw, outType);
+    if (insertAt && (fileType != pxftTIFF || out == "-"))
+        throw UsageError("--append and --insert add a page to a TIFF file (got " +
+                         (out == "-" ? std::string("standard output") : FormatShortName(fileType) + " output") + ")");
     // Check every writer option against the output format before any work is done.
     {
         TIOParams scratch;
@@ -475,10 +492,15 @@ int RunConvert(const std::vector<std::string>& args)
                 throw Failure(label + ": " + reason);
         } else {
             io.SetOverwriteReadOnly(force);
-            if (outRaw)
+            if (outRaw) {
                 io.SaveToFileRaw(out);
-            else
+            } else if (insertAt) {
+                // The page goes into a copy of the file that replaces it only when complete.
+                p.TiffImageIndex = *insertAt;
+                io.InsertToFile(out, fileType);
+            } else {
                 io.SaveToFile(out, fileType);
+            }
             if (io.Aborting())
                 throw Failure(label + ": " + (io.LastError().empty()
                                                   ? "the " + FormatShortName(fileType) + " writer failed"

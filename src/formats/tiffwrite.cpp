@@ -20,6 +20,8 @@
 #include "formats/jpegfilt.h"
 #include "formats/pxlzw.h"
 #include "formats/pxpackbits.h"
+#include "io/pxformatio.h"
+#include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/pxtiffstruct.h"
 #include "platform/pxstreams.h"
@@ -499,7 +501,7 @@ bool DecideLayout(TPXBitmap& bitmap, TIOParams& p, TTIFFWriterContext& c, TLayou
     }
     case 8: c.Compression = 32773; break;
     case 9:
-    case 10: c.Compression = 32946; break;
+    case 10: c.Compression = 32946; c.Predictor = p.TiffPredictor == 2 ? 2 : 1; break;
     default: c.Compression = 1; break;
     }
     if (c.Compression >= 2 && c.Compression <= 4) {
@@ -508,6 +510,8 @@ bool DecideLayout(TPXBitmap& bitmap, TIOParams& p, TTIFFWriterContext& c, TLayou
     }
     c.FillOrder = p.TiffFillOrder == 2 ? 2 : 1;
     // 10.
+    if (p.TiffPredictor == 1)
+        c.Predictor = 1;
     if (!(bits == 8 && (samples == 1 || samples == 3) && photo != 3 && photo != 1 && !hasAlpha))
         c.Predictor = 1;
 
@@ -602,8 +606,6 @@ public:
             indices_.resize(size_t(w));
         if (L.Kind == rkRGBToCMYK)
             cmyk_.resize(size_t(w));
-        if (L.Kind == rkIndex || L.Kind == rkRGB || L.Kind == rkRGBToCMYK || L.Kind == rkRGBToLab)
-            prev_.resize(size_t(L.RowBytes) + 8);
     }
 
     // The file row of bitmap row y (valid until the next call).
@@ -648,11 +650,6 @@ public:
                     d[3] = a[x];
                 }
             }
-            if (c_.Predictor == 2) {
-                uint8_t* r = row_.data();
-                for (int64_t i = int64_t(w) * 3 - 1; i >= 3; --i)
-                    r[i] = uint8_t(r[i] - r[i - 3]);
-            }
             break;
         }
         case rkRGBToCMYK: {
@@ -688,13 +685,20 @@ public:
             std::memcpy(d, s, size_t(L_.RowBytes));
             break;
         }
+        if (c_.Predictor == 2) {
+            // Each sample minus the same sample of the pixel to its left (8-bit samples only).
+            uint8_t* r = row_.data();
+            const int64_t step = L_.TotalSamples;
+            for (int64_t i = L_.RowBytes - 1; i >= step; --i)
+                r[i] = uint8_t(r[i] - r[i - step]);
+        }
         return row_.data();
     }
 
 private:
     TTIFFWriterContext& c_;
     TLayout& L_;
-    std::vector<uint8_t> row_, indices_, prev_;
+    std::vector<uint8_t> row_, indices_;
     std::vector<TCMYK> cmyk_;
 };
 
@@ -1361,3 +1365,21 @@ std::vector<uint8_t> PXBuildTIFFMetadataBlock(TIOParams& params)
         return {};
     return mem.Bytes();
 }
+
+// ---------------------------------------------------------------------------------------------
+// The I/O component's entry points.
+namespace {
+void SaveTIFF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+{
+    EncodeTIFF(stream, false, &bitmap, progress, params);
+}
+
+void InsertTIFF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+{
+    stream.SetPosition(0);
+    EncodeTIFF(stream, true, &bitmap, progress, params);
+}
+
+[[maybe_unused]] const bool tiffHandlers =
+    PXSetFormatHandlers(pxftTIFF, TPXFormatHandlers{nullptr, &SaveTIFF, &InsertTIFF});
+}  // namespace

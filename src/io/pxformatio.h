@@ -23,6 +23,9 @@ struct TPXFormatHandlers {
 
     LoadFn Load = nullptr;
     SaveFn Save = nullptr;
+    // Adds the bitmap as a page to the file whose content the stream holds (position 0), at the
+    // page index the parameters name for the format. Formats without pages leave it null.
+    SaveFn Insert = nullptr;
 };
 
 // Installs the handlers of a file type; returns true so it can initialise a static.

@@ -254,6 +254,7 @@ void TIOParams::ResetToDefaults()
     TiffJPEGColorSpace = 2;
     TiffZipCompression = 1;
     TiffStripCount = 0;
+    TiffPredictor = 0;
     TiffFillOrder = 1;
     TiffLittleEndian = true;
     TiffPhotoshopResources.clear();
@@ -358,6 +359,7 @@ void TIOParams::CopySaveOptions(const TIOParams& source, bool withPageLayout)
     TiffFillOrder = source.TiffFillOrder;
     TiffZipCompression = source.TiffZipCompression;
     TiffStripCount = source.TiffStripCount;
+    TiffPredictor = source.TiffPredictor;
     TiffNormalizeFloat = source.TiffNormalizeFloat;
     GifInterlaced = source.GifInterlaced;
     JpegColorSpace = source.JpegColorSpace;

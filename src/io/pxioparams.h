@@ -284,6 +284,10 @@ struct TIOParamsData {
     uint8_t TiffJPEGColorSpace = 2;
     int32_t TiffZipCompression = 1;
     int32_t TiffStripCount = 0;
+    // Horizontal differencing of written pages: 0 as the compression decides (LZW pages), 1 never,
+    // 2 also for Deflate pages. Only 8-bit colour pages (not palette, not grey) without alpha
+    // take it.
+    int32_t TiffPredictor = 0;
     int32_t TiffImageCount = 0;
     int32_t TiffFillOrder = 1;
     bool TiffLittleEndian = true;

@@ -850,6 +850,31 @@ void TRastrumIO::SaveToFile(const std::string& name, int32_t fileType)
     SaveFileFrame(name, fileType, writer, fileType == ftDCX);
 }
 
+void TRastrumIO::InsertToFile(const std::string& name, int32_t fileType)
+{
+    if (name.empty())
+        return;
+    if (fileType < 1) {
+        const auto link = PXGetRegistryLink();
+        fileType = link.FileTypeFromExtension ? link.FileTypeFromExtension(name, false, true) : 0;
+    }
+    const TPXFormatHandlers* handlers = PXGetFormatHandlers(fileType);
+    if (!handlers || !handlers->Insert || !handlers->Save) {
+        CheckBitmapForSave();
+        aborting_ = true;  // the format has no pages to add to
+        return;
+    }
+    const TPXFormatHandlers::SaveFn insert = handlers->Insert, save = handlers->Save;
+    // The frame copies an existing file into the new one; an empty copy means there was none.
+    TPXIOWriteFn writer = [insert, save](TStream& s, TPXBitmap& b, TIOParams& p, TProgressRecord& pr) {
+        if (s.Size() > 0)
+            insert(s, b, p, pr);
+        else
+            save(s, b, p, pr);
+    };
+    SaveFileFrame(name, fileType, writer, true);
+}
+
 void TRastrumIO::SaveToStream(TStream& stream, int32_t fileType)
 {
     if (fileType == 0)

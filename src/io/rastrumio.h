@@ -126,6 +126,11 @@ public:
     void SaveToFile(const std::string& name, int32_t fileType = 0);
     // fileType 0: the parameters' FileType, JPEG when that is 0.
     void SaveToStream(TStream& stream, int32_t fileType = 0);
+    // Adds the image as a page to an existing multi-page file (TIFF: at Params().TiffImageIndex,
+    // at the end when that is beyond the last page); a file that does not exist yet is created
+    // with the one page. The result replaces the file only once it is complete, so a failed
+    // insertion leaves the file as it was. fileType 0: by the name's extension.
+    void InsertToFile(const std::string& name, int32_t fileType = 0);
 
     // Raw pixel data in the layout of the parameters' Raw* fields, into the current bitmap as
     // the caller allocated it.

@@ -12,7 +12,9 @@
 #include "formats/pxlzw.h"
 #include "formats/pxpackbits.h"
 #include "formats/tiffwrite.h"
+#include "io/pxformatreg.h"
 #include "io/pxioparams.h"
+#include "io/rastrumio.h"
 #include "platform/pxstreams.h"
 
 namespace {
@@ -755,6 +757,123 @@ TEST(TiffCoders, LZWFillsAndClearsItsTable)
         ASSERT_GE(out.size(), 3u);
         EXPECT_EQ(out[0], 0x80) << "clear code first";
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the I/O component: files are replaced only when complete.
+std::vector<uint8_t> ReadFile(const std::string& name)
+{
+    TPXWideFileStream f(name, fmOpenRead);
+    std::vector<uint8_t> b(size_t(f.Size()));
+    f.ReadBuffer(b.data(), int64_t(b.size()));
+    return b;
+}
+
+void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes)
+{
+    TPXWideFileStream f(name, fmCreate);
+    f.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+}
+
+struct TempFile {
+    std::string name = TempFileName("tiffwrite", "", ".tif");
+    ~TempFile() { PXDeleteFile(name); }
+};
+
+TEST(TiffIO, SavesAppendsAndInsertsThroughTheComponent)
+{
+    TempFile file;
+    TRastrumIO io;
+    io.Bitmap()->Assign(Photo(30, 20).get());
+    io.Params().TiffCompression = 5;
+    io.SaveToFile(file.name);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(ReadWithLibtiff(ReadFile(file.name)).compression, COMPRESSION_LZW);
+
+    // Appended at the end, then inserted in front.
+    io.Bitmap()->Assign(Page(70, 20).get());
+    io.Params().TiffImageIndex = 1000;
+    io.Params().TiffCompression = 0;
+    io.InsertToFile(file.name);
+    ASSERT_FALSE(io.Aborting());
+    TPXBitmap grey(11, 3, px8g);
+    grey.Fill(0.5);
+    io.Bitmap()->Assign(&grey);
+    io.Params().TiffImageIndex = 0;
+    io.InsertToFile(file.name);
+    ASSERT_FALSE(io.Aborting());
+    const std::vector<uint8_t> bytes = ReadFile(file.name);
+    const uint32_t widths[] = {11, 30, 70};
+    for (int page = 0; page < 3; ++page) {
+        const Peer peer = ReadWithLibtiff(bytes, page);
+        ASSERT_TRUE(peer.ok) << page;
+        EXPECT_EQ(peer.pages, 3);
+        EXPECT_EQ(peer.width, widths[page]);
+        EXPECT_TRUE(peer.messages.empty()) << peer.messages[0];
+    }
+
+    // Inserting into a file that does not exist makes a one-page file.
+    TempFile fresh;
+    io.InsertToFile(fresh.name);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(ReadWithLibtiff(ReadFile(fresh.name)).pages, 1);
+}
+
+TEST(TiffIO, FailedSavesAndInsertionsLeaveTheFileAsItWas)
+{
+    TempFile file;
+    const std::vector<std::vector<uint8_t>> originals = {
+        {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0},  // big-endian
+        {'I', 'I', 42, 0, 200, 0, 0, 0},                   // first directory outside the file
+        ThreePages(),
+    };
+    for (size_t i = 0; i < originals.size(); ++i) {
+        WriteFile(file.name, originals[i]);
+        TRastrumIO io;
+        io.Bitmap()->Assign(Photo(40, 40).get());
+        if (i < 2) {
+            io.InsertToFile(file.name);
+        } else {
+            // An abort half-way through the rows, for an insertion and for a plain save.
+            io.OnProgress = [&io](void*, int percent) {
+                if (percent >= 50)
+                    io.SetAborting(true);
+            };
+            io.InsertToFile(file.name);
+            EXPECT_TRUE(io.Aborting());
+            EXPECT_EQ(ReadFile(file.name), originals[i]);
+            io.SaveToFile(file.name);
+        }
+        EXPECT_TRUE(io.Aborting()) << i;
+        EXPECT_EQ(ReadFile(file.name), originals[i]) << i;
+    }
+}
+
+TEST(TiffIO, StreamHeaderFramesThePage)
+{
+    TRastrumIO io;
+    io.SetStreamHeaders(true);
+    io.Bitmap()->Assign(Photo(9, 4).get());
+    TMemoryStream s;
+    const uint8_t lead[3] = {1, 2, 3};
+    s.WriteBuffer(lead, 3);
+    io.SaveToStream(s, pxftTIFF);
+    ASSERT_FALSE(io.Aborting());
+    const std::vector<uint8_t>& b = s.Bytes();
+    ASSERT_GT(b.size(), 3u + 12u + 8u);
+    EXPECT_EQ(std::string(b.begin() + 3, b.begin() + 7), "TIFF");
+    EXPECT_EQ(ReadLE32(b.data() + 3 + 8), b.size() - 15);
+    // The page's offsets are relative to its own header.
+    const Peer peer = ReadWithLibtiff(std::vector<uint8_t>(b.begin() + 15, b.end()));
+    ASSERT_TRUE(peer.ok);
+    EXPECT_EQ(peer.width, 9u);
+}
+
+TEST(TiffIO, RegistryOffersTIFFForSaving)
+{
+    const TPXFileFormatInfo* e = FindFormatById(pxftTIFF);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(bool(e->WriteFunction));
 }
 
 }  // namespace
