@@ -171,11 +171,20 @@ const std::vector<WriterOption>& WriterOptions()
          }},
         {"--grey", nullptr, "8-bit gray levels without a colour map (the image is made gray)", {pxftTGA},
          [](TIOParams& p, int32_t, const std::string&, const std::string& v) { p.TgaGrayLevel = Flag(v); }},
-        {"--append", nullptr, "add the image as the last page of OUT (kept when it exists)", {pxftDCX},
-         [](TIOParams& p, int32_t, const std::string&, const std::string&) { p.SetImageIndex(INT32_MAX); }},
-        {"--insert", "N", "add the image as page N of OUT, from 0 (past the last page: appended)", {pxftDCX},
-         [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
-             p.SetImageIndex(int32_t(ParseInteger(o, v, 0, INT32_MAX)));
+        {"--append", nullptr, "add the image as the last page of OUT (kept when it exists)", {pxftDCX, pxftTIFF},
+         [](TIOParams& p, int32_t ft, const std::string&, const std::string&) {
+             if (ft == pxftTIFF)
+                 p.TiffImageIndex = INT32_MAX;
+             else
+                 p.SetImageIndex(INT32_MAX);
+         }},
+        {"--insert", "N", "add the image as page N of OUT, from 0 (past the last page: appended)", {pxftDCX, pxftTIFF},
+         [](TIOParams& p, int32_t ft, const std::string& o, const std::string& v) {
+             const auto index = int32_t(ParseInteger(o, v, 0, INT32_MAX));
+             if (ft == pxftTIFF)
+                 p.TiffImageIndex = index;
+             else
+                 p.SetImageIndex(index);
          }},
         {"--dpi", "N|XxY", "resolution in dots per inch", {pxftBMP, pxftJPEG, pxftPNG, pxftTIFF, pxftPCX, pxftDCX},
          [](TIOParams& p, int32_t, const std::string& o, const std::string& v) {
@@ -336,7 +345,6 @@ int RunConvert(const std::vector<std::string>& args)
     std::optional<uint8_t> outOrder, outData;
     bool outPlanar = false, force = false;
     std::vector<GivenWriterOption> writerOptions;
-    std::optional<int32_t> insertAt;  // --append / --insert N: add a page to an existing TIFF
 
     std::vector<OptionDef> specs;
     AddLoadOptions(specs, load, true);
@@ -361,10 +369,6 @@ int RunConvert(const std::vector<std::string>& args)
     specs.push_back({"--out-data", true, [&](const std::string& v) {
                          outData = ParseChoice<uint8_t>(
                              "--out-data", v, {{"binary", rdfBinary}, {"decimal", rdfTextDecimal}, {"hex", rdfTextHex}});
-                     }});
-    specs.push_back({"--append", false, [&](const std::string&) { insertAt = INT32_MAX; }});
-    specs.push_back({"--insert", true, [&](const std::string& v) {
-                         insertAt = int32_t(ParseInteger("--insert", v, 0, INT32_MAX));
                      }});
     for (const auto& o : WriterOptions()) {
         const WriterOption* option = &o;
@@ -395,9 +399,6 @@ int RunConvert(const std::vector<std::string>& args)
         throw UsageError(std::string("raw files cannot hold ") + PixelFormatName(*to) + " pixels");
 
     const int32_t fileType = OutputFileType(out, outRaw, outType);
-    if (insertAt && (fileType != pxftTIFF || out == "-"))
-        throw UsageError("--append and --insert add a page to a TIFF file (got " +
-                         (out == "-" ? std::string("standard output") : FormatShortName(fileType) + " output") + ")");
     // Check every writer option against the output format before any work is done.
     {
         TIOParams scratch;
@@ -466,6 +467,10 @@ int RunConvert(const std::vector<std::string>& args)
     }
     // A DCX output is a new file unless a page is to be added to the one there.
     const bool newPages = fileType == pxftDCX && !Given(writerOptions, "--append") && !Given(writerOptions, "--insert");
+    // A TIFF page to add goes into a copy of the file that replaces it only when complete.
+    const bool tiffInsert = fileType == pxftTIFF && (Given(writerOptions, "--append") || Given(writerOptions, "--insert"));
+    if (tiffInsert && out == "-")
+        throw UsageError("--append and --insert add a page to a file, not to standard output");
 
     const std::string label = OutputLabel(out);
     io.OnProgress = ProgressDisplay("writing " + label);
@@ -494,9 +499,7 @@ int RunConvert(const std::vector<std::string>& args)
             io.SetOverwriteReadOnly(force);
             if (outRaw) {
                 io.SaveToFileRaw(out);
-            } else if (insertAt) {
-                // The page goes into a copy of the file that replaces it only when complete.
-                p.TiffImageIndex = *insertAt;
+            } else if (tiffInsert) {
                 io.InsertToFile(out, fileType);
             } else {
                 io.SaveToFile(out, fileType);

@@ -121,9 +121,6 @@ OUTPUT OPTIONS (convert)
        --force
               Replace OUT even when it is read-only (its permissions are kept). Without it a
               read-only OUT is refused. A symbolic link OUT is written through to its target.
-       --append, --insert N
-              Add the image as a page to the TIFF file OUT (at the end, or before page N counting
-              from 0) instead of replacing it; OUT is rewritten only once the page is complete.
        Writer options apply only to the output formats named after them; given for another
        format they are an error:
 )" + WriterOptionsHelp() +

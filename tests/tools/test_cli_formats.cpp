@@ -320,6 +320,44 @@ TEST_F(FormatTest, DcxPagesAreAddedAndPicked)
     EXPECT_EQ(r.code, 2);
 }
 
+// TIFF pages: the widths along the directory chain of a little-endian file.
+std::vector<int> TiffPageWidths(const std::vector<uint8_t>& bytes)
+{
+    std::vector<int> widths;
+    const auto u16 = [&](size_t at) { return at + 2 <= bytes.size() ? bytes[at] | bytes[at + 1] << 8 : 0; };
+    const auto u32 = [&](size_t at) { return at + 4 <= bytes.size() ? uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16 : 0u; };
+    for (uint32_t ifd = u32(4); ifd != 0 && widths.size() < 16; ifd = u32(ifd + 2 + 12 * size_t(u16(ifd)))) {
+        int width = -1;
+        for (int i = 0; i < u16(ifd); ++i)
+            if (u16(ifd + 2 + 12 * size_t(i)) == 256)
+                width = int(u32(ifd + 2 + 12 * size_t(i) + 8));
+        widths.push_back(width);
+    }
+    return widths;
+}
+
+TEST_F(FormatTest, TiffPagesAreAddedAndCompressionsNamed)
+{
+    for (const auto& [name, width] : {std::pair{"w3.raw", 3}, std::pair{"w4.raw", 4}, std::pair{"w5.raw", 5}})
+        Write(name, RandomBytes(size_t(width) * 2 * 3, uint32_t(width)));
+    const auto add = [&](const char* raw, int width, std::vector<std::string> options) {
+        const auto r = Run(Cat({"convert", "--raw", std::to_string(width) + "x2", "--format", "24rgb", raw, "p.tif"},
+                               options));
+        ASSERT_EQ(r.code, 0) << r.err;
+    };
+    add("w3.raw", 3, {"--compression", "lzw", "--predictor", "none"});
+    add("w4.raw", 4, {"--append", "--compression", "packbits"});
+    add("w5.raw", 5, {"--insert", "0", "--compression", "deflate", "--strips", "2"});
+    add("w3.raw", 3, {"--insert", "9"});
+    EXPECT_EQ(TiffPageWidths(Read("p.tif")), std::vector<int>({5, 3, 4, 3}));
+    add("w4.raw", 4, {"--compression", "jpeg", "--quality", "90"});
+    EXPECT_EQ(TiffPageWidths(Read("p.tif")), std::vector<int>({4}));
+    for (const char* c : {"none", "lzw", "packbits", "deflate", "jpeg", "ccitt-rle", "g3", "g3-2d", "g4"})
+        EXPECT_EQ(Run({"convert", "--raw", "3x2", "--format", "24rgb", "w3.raw", "c.tif", "--compression", c}).code, 0) << c;
+    EXPECT_EQ(Run({"convert", "--raw", "3x2", "--format", "24rgb", "w3.raw", "c.tif", "--compression", "zip"}).code, 2);
+    EXPECT_EQ(Run({"convert", "--raw", "3x2", "--format", "24rgb", "w3.raw", "c.png", "--strips", "2"}).code, 2);
+}
+
 TEST_F(FormatTest, TgaRleAndGrayOptions)
 {
     Write("flat.raw", Bytes(64 * 64 * 3, 90));
