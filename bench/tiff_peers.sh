@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The TIFF reader against libtiff's TIFFReadEncodedStrip loop, in one run on the same in-memory
-# files written by libtiff (bench/tiff/bench_tiff.cpp): prints the median CPU time of each side
+# files written by libtiff (bench/tiff/bench_tiff.cpp), and the TIFF writer against libtiff's
+# TIFFWriteEncodedStrip loop (bench/tiff/bench_tiffwrite.cpp): prints the median CPU time of each side
 # over RUNS repetitions, the ratio ours / libtiff and the load average.
 #
 #   bench/tiff_peers.sh [BUILD_DIR] [RUNS]
@@ -26,4 +27,15 @@ for name in ["LZW", "Deflate", "PackBits", "G3", "G3_2D", "G4"]:
         continue
     limit = 1.2 if name.startswith("G") else 1.1
     print(f"{name:9s} ours {ours:8.1f} ms  libtiff {peer:8.1f} ms  ratio {ours / peer:5.2f}  (target {limit})")
+size = {b["run_name"]: b.get("bytes") for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+print("writing (TIFFWriteEncodedStrip loop):")
+for name in ["LZW", "Deflate", "PackBits", "G4"]:
+    key = f"BM_TiffEncode_{name}_%s/process_time"
+    ours, peer = med.get(key % "Ours"), med.get(key % "Libtiff")
+    if ours is None or peer is None:
+        continue
+    limit = 1.3 if name == "G4" else 1.2
+    so, sp = size.get(key % "Ours"), size.get(key % "Libtiff")
+    sizes = f"  size {so / sp:5.3f} of libtiff's" if so and sp else ""
+    print(f"{name:9s} ours {ours:8.1f} ms  libtiff {peer:8.1f} ms  ratio {ours / peer:5.2f}  (target {limit}){sizes}")
 PY

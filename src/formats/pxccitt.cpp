@@ -332,3 +332,166 @@ bool TPXCCITTDecoder::DecodeRow(uint8_t* row)
     ref_.insert(ref_.end(), 3, width_);
     return ok;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Encoder.
+
+namespace {
+// Positions where the colour changes along a row (white before the first pixel), followed by
+// sentinels at the width. Whole bytes of the current colour are stepped over at once.
+void FindChanges(const uint8_t* row, int32_t width, std::vector<int32_t>& changes)
+{
+    changes.clear();
+    bool black = false;
+    int32_t x = 0;
+    while (x < width) {
+        if ((x & 7) == 0) {
+            const uint8_t same = black ? 0xFF : 0x00;
+            while (x + 8 <= width && row[x >> 3] == same)
+                x += 8;
+            if (x >= width)
+                break;
+        }
+        const bool bit = (row[x >> 3] >> (7 - (x & 7))) & 1;
+        if (bit != black) {
+            changes.push_back(x);
+            black = bit;
+        }
+        ++x;
+    }
+    changes.push_back(width);
+    changes.push_back(width);
+    changes.push_back(width);
+}
+}  // namespace
+
+TPXCCITTEncoder::TPXCCITTEncoder(int32_t width, TPXCCITTMode mode, bool twoDimensional, bool reverseBits)
+    : width_(std::max(width, 0)), mode_(mode), twoD_(twoDimensional), reverse_(reverseBits)
+{
+    cur_.reserve(size_t(width_) + 4);
+    ref_.reserve(size_t(width_) + 4);
+}
+
+uint8_t TPXCCITTEncoder::ReverseByte(uint8_t b)
+{
+    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+void TPXCCITTEncoder::BeginStrip()
+{
+    firstRow_ = true;
+    acc_ = 0;
+    count_ = 0;
+    ref_.assign(3, width_);  // an all-white row above the first
+}
+
+void TPXCCITTEncoder::PutRun(int32_t run, bool black, std::vector<uint8_t>& out)
+{
+    while (run >= 2560) {
+        const TPXCCITTCode& c = kPXCCITTExtendedMakeup[12];
+        Put(c.Code, c.Bits, out);
+        run -= 2560;
+    }
+    if (run >= 64) {
+        const int32_t makeup = run & ~63;
+        const TPXCCITTCode& c = makeup >= 1792 ? kPXCCITTExtendedMakeup[(makeup - 1792) / 64]
+                                : black        ? kPXCCITTBlackMakeup[makeup / 64 - 1]
+                                               : kPXCCITTWhiteMakeup[makeup / 64 - 1];
+        Put(c.Code, c.Bits, out);
+        run -= makeup;
+    }
+    const TPXCCITTCode& c = black ? kPXCCITTBlackTerminating[run] : kPXCCITTWhiteTerminating[run];
+    Put(c.Code, c.Bits, out);
+}
+
+void TPXCCITTEncoder::Encode1D(std::vector<uint8_t>& out)
+{
+    int32_t a0 = 0;
+    bool black = false;
+    for (size_t i = 0;; ++i) {
+        const int32_t a1 = cur_[i];
+        PutRun(a1 - a0, black, out);
+        if (a1 >= width_)
+            break;
+        a0 = a1;
+        black = !black;
+    }
+}
+
+void TPXCCITTEncoder::Encode2D(std::vector<uint8_t>& out)
+{
+    int32_t a0 = -1;
+    bool black = false;
+    size_t ia = 0, ib = 0;
+    while (a0 < width_) {
+        // a1: the next change on this row; b1: the next change above of the other colour than
+        // a0's (changes at even indices turn white to black), b2 the one after it.
+        while (cur_[ia] <= a0 && cur_[ia] < width_)
+            ++ia;
+        const int32_t a1 = cur_[ia];
+        while (ib > 0 && ref_[ib - 1] > a0)
+            --ib;
+        while (ref_[ib] <= a0 && ref_[ib] < width_)
+            ++ib;
+        if ((ib & 1) != size_t(black) && ref_[ib] < width_)
+            ++ib;
+        const int32_t b1 = ref_[ib];
+        const int32_t b2 = b1 < width_ ? ref_[ib + 1] : width_;
+        if (b2 < a1) {
+            Put(kPXCCITTPass.Code, kPXCCITTPass.Bits, out);
+            a0 = b2;
+        } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
+            const TPXCCITTModeCode& v = kPXCCITTVertical[a1 - b1 + 3];
+            Put(v.Code, v.Bits, out);
+            a0 = a1;
+            black = !black;
+        } else {
+            const int32_t a2 = a1 < width_ ? cur_[ia + 1] : width_;
+            Put(kPXCCITTHorizontal.Code, kPXCCITTHorizontal.Bits, out);
+            PutRun(a1 - std::max(a0, 0), black, out);
+            PutRun(a2 - a1, !black, out);
+            a0 = a2;
+        }
+    }
+}
+
+void TPXCCITTEncoder::EncodeRow(const uint8_t* row, std::vector<uint8_t>& out)
+{
+    FindChanges(row, width_, cur_);
+    switch (mode_) {
+    case ccittModifiedHuffman:
+        Encode1D(out);
+        PadToByte(out);
+        break;
+    case ccittT4:
+        Put(kPXCCITTEOL, kPXCCITTEOLBits, out);
+        if (twoD_) {
+            Put(firstRow_ ? 1 : 0, 1, out);
+            if (firstRow_)
+                Encode1D(out);
+            else
+                Encode2D(out);
+        } else {
+            Encode1D(out);
+        }
+        break;
+    case ccittT6:
+        Encode2D(out);
+        break;
+    }
+    firstRow_ = false;
+    std::swap(ref_, cur_);
+}
+
+void TPXCCITTEncoder::EndStrip(std::vector<uint8_t>& out)
+{
+    if (mode_ == ccittT6) {
+        Put(kPXCCITTEOL, kPXCCITTEOLBits, out);
+        Put(kPXCCITTEOL, kPXCCITTEOLBits, out);
+    } else if (mode_ == ccittT4 && twoD_) {
+        Put(kPXCCITTEOL, kPXCCITTEOLBits, out);
+    }
+    PadToByte(out);
+}

@@ -77,3 +77,51 @@ private:
     size_t bitCount_ = 0, pos_ = 0;
     std::vector<int32_t> ref_, cur_;  // changing elements of the reference and the current row
 };
+
+// Encodes the rows of one strip: the counterpart of TPXCCITTDecoder, over the same tables. Rows
+// go in packed, most significant bit first, a set bit for black (WhiteIsZero samples).
+//   ccittModifiedHuffman: each row one-dimensional, padded to a byte boundary.
+//   ccittT4: each row behind an EOL code; twoDimensional adds a tag bit after it (1 for the
+//            strip's first row, coded one-dimensionally, 0 for the others, coded against the row
+//            above) and one EOL closes the strip.
+//   ccittT6: every row coded against the row above (white above the first), two EOL codes close
+//            the strip.
+// The strip ends on a byte boundary; reverseBits writes each byte's first bit lowest (fill
+// order 2).
+class TPXCCITTEncoder {
+public:
+    TPXCCITTEncoder(int32_t width, TPXCCITTMode mode, bool twoDimensional, bool reverseBits);
+
+    void BeginStrip();
+    void EncodeRow(const uint8_t* row, std::vector<uint8_t>& out);
+    void EndStrip(std::vector<uint8_t>& out);
+
+private:
+    void Put(uint32_t code, int bits, std::vector<uint8_t>& out)
+    {
+        acc_ = (acc_ << bits) | code;
+        count_ += bits;
+        while (count_ >= 8) {
+            count_ -= 8;
+            const auto b = uint8_t(acc_ >> count_);
+            out.push_back(reverse_ ? ReverseByte(b) : b);
+        }
+    }
+    void PadToByte(std::vector<uint8_t>& out)
+    {
+        if (count_ > 0)
+            Put(0, 8 - count_, out);
+    }
+    static uint8_t ReverseByte(uint8_t b);
+    void PutRun(int32_t run, bool black, std::vector<uint8_t>& out);
+    void Encode1D(std::vector<uint8_t>& out);
+    void Encode2D(std::vector<uint8_t>& out);
+
+    int32_t width_;
+    TPXCCITTMode mode_;
+    bool twoD_, reverse_;
+    bool firstRow_ = true;
+    uint64_t acc_ = 0;
+    int count_ = 0;
+    std::vector<int32_t> ref_, cur_;  // changing elements, each list closed by width entries
+};

@@ -21,6 +21,7 @@
 #include "formats/pxccitt.h"
 #include "formats/pxlzw.h"
 #include "formats/pxpackbits.h"
+#include "formats/tiffwrite.h"
 #include "io/pxformatio.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
@@ -1460,7 +1461,7 @@ std::vector<TPXTIFFPageInfo> PXDescribeTIFFPages(TStream& stream)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The I/O component's entry point.
+// The I/O component's entry points (the writer's are in tiffwrite.cpp).
 namespace {
 void LoadTIFF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress, bool paramsOnly)
 {
@@ -1479,5 +1480,6 @@ void LoadTIFF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRe
     }
 }
 
-[[maybe_unused]] const bool tiffHandlers = PXSetFormatHandlers(pxftTIFF, TPXFormatHandlers{&LoadTIFF, nullptr});
+[[maybe_unused]] const bool tiffHandlers =
+    PXSetFormatHandlers(pxftTIFF, TPXFormatHandlers{&LoadTIFF, &PXSaveTIFFHandler, &PXInsertTIFFHandler});
 }  // namespace

@@ -18,10 +18,9 @@
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
 #include "formats/jpegfilt.h"
+#include "formats/pxccitt.h"
 #include "formats/pxlzw.h"
 #include "formats/pxpackbits.h"
-#include "io/pxformatio.h"
-#include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/pxtiffstruct.h"
 #include "platform/pxstreams.h"
@@ -734,17 +733,21 @@ private:
 // One strip's coder over the compressions that go row by row.
 class TStripCoder {
 public:
-    TStripCoder(TTIFFWriterContext& c, int32_t width, int32_t zipEffort) : c_(c), width_(width)
+    TStripCoder(TTIFFWriterContext& c, int32_t width, int32_t zipEffort) : c_(c)
     {
         if (c.Compression == 32946) {
             std::memset(&z_, 0, sizeof z_);
             const int level = zipEffort == 0 ? 1 : (zipEffort == 2 ? 9 : Z_DEFAULT_COMPRESSION);
-            zOk_ = deflateInit(&z_, level) == Z_OK;
+            zOk_ = zInit_ = deflateInit(&z_, level) == Z_OK;
+        }
+        if (c.Compression >= 2 && c.Compression <= 4) {
+            const TPXCCITTMode mode = c.Compression == 2 ? ccittModifiedHuffman : c.Compression == 3 ? ccittT4 : ccittT6;
+            ccitt_ = std::make_unique<TPXCCITTEncoder>(width, mode, (c.T4Options & 1) != 0, c.FillOrder == 2);
         }
     }
     ~TStripCoder()
     {
-        if (c_.Compression == 32946 && zOk_)
+        if (zInit_)
             deflateEnd(&z_);
     }
     TStripCoder(const TStripCoder&) = delete;
@@ -757,6 +760,9 @@ public:
         switch (c_.Compression) {
         case 5: lzw_.Begin(out); break;
         case 32946: zOk_ = zOk_ && deflateReset(&z_) == Z_OK; break;
+        case 2:
+        case 3:
+        case 4: ccitt_->BeginStrip(); break;
         default: break;
         }
     }
@@ -766,6 +772,9 @@ public:
         case 5: lzw_.Encode(row, n, out); break;
         case 32773: PXPackBitsEncode(row, n, out); break;
         case 32946: Deflate(row, n, Z_NO_FLUSH, out); break;
+        case 2:
+        case 3:
+        case 4: ccitt_->EncodeRow(row, out); break;
         default: out.insert(out.end(), row, row + n); break;
         }
     }
@@ -774,6 +783,9 @@ public:
         switch (c_.Compression) {
         case 5: lzw_.End(out); break;
         case 32946: Deflate(nullptr, 0, Z_FINISH, out); break;
+        case 2:
+        case 3:
+        case 4: ccitt_->EndStrip(out); break;
         default: break;
         }
     }
@@ -803,10 +815,10 @@ private:
     }
 
     TTIFFWriterContext& c_;
-    int32_t width_;
     TPXTIFFLZWEncoder lzw_;
     z_stream z_{};
-    bool zOk_ = true;
+    bool zOk_ = true, zInit_ = false;
+    std::unique_ptr<TPXCCITTEncoder> ccitt_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1368,18 +1380,13 @@ std::vector<uint8_t> PXBuildTIFFMetadataBlock(TIOParams& params)
 
 // ---------------------------------------------------------------------------------------------
 // The I/O component's entry points.
-namespace {
-void SaveTIFF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+void PXSaveTIFFHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
     EncodeTIFF(stream, false, &bitmap, progress, params);
 }
 
-void InsertTIFF(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
+void PXInsertTIFFHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
     stream.SetPosition(0);
     EncodeTIFF(stream, true, &bitmap, progress, params);
 }
-
-[[maybe_unused]] const bool tiffHandlers =
-    PXSetFormatHandlers(pxftTIFF, TPXFormatHandlers{nullptr, &SaveTIFF, &InsertTIFF});
-}  // namespace

@@ -104,3 +104,8 @@ int32_t EncodeTIFF(TStream& stream, bool insert, TPXBitmap* bitmap, TProgressRec
 // A TIFF structure holding only the metadata tags of params (with the EXIF and GPS sub-IFDs),
 // for the EXIF blocks of other formats. Empty when it could not be built.
 std::vector<uint8_t> PXBuildTIFFMetadataBlock(TIOParams& params);
+
+// The I/O component's TIFF save (a new file at the stream's position) and page insertion (into
+// the TIFF the stream holds), registered with the reader.
+void PXSaveTIFFHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress);
+void PXInsertTIFFHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress);

@@ -173,13 +173,15 @@ void Libtiff(benchmark::State& state, uint16_t compression, bool bilevel)
     state.SetBytesProcessed(int64_t(state.iterations()) * b.RowLen() * b.Height());
 }
 
-BENCHMARK_CAPTURE(Ours, LZW, uint8_t(5), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Libtiff, LZW, uint16_t(COMPRESSION_LZW), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Ours, Deflate, uint8_t(9), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Libtiff, Deflate, uint16_t(COMPRESSION_ADOBE_DEFLATE), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Ours, PackBits, uint8_t(8), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Libtiff, PackBits, uint16_t(COMPRESSION_PACKBITS), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Ours, G4, uint8_t(4), true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Libtiff, G4, uint16_t(COMPRESSION_CCITTFAX4), true)->Unit(benchmark::kMillisecond);
+#define TIFF_ENCODE(name, ours, peer, bilevel)                                                                 \
+    void BM_TiffEncode_##name##_Ours(benchmark::State& s) { Ours(s, ours, bilevel); }                          \
+    void BM_TiffEncode_##name##_Libtiff(benchmark::State& s) { Libtiff(s, peer, bilevel); }                   \
+    BENCHMARK(BM_TiffEncode_##name##_Ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();            \
+    BENCHMARK(BM_TiffEncode_##name##_Libtiff)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+TIFF_ENCODE(LZW, uint8_t(5), uint16_t(COMPRESSION_LZW), false)
+TIFF_ENCODE(Deflate, uint8_t(9), uint16_t(COMPRESSION_ADOBE_DEFLATE), false)
+TIFF_ENCODE(PackBits, uint8_t(8), uint16_t(COMPRESSION_PACKBITS), false)
+TIFF_ENCODE(G4, uint8_t(4), uint16_t(COMPRESSION_CCITTFAX4), true)
 
 }  // namespace

@@ -292,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"colour_8bit_jpeg", px24RGB, false, false, 8, 1, 2, 7, 3, 1, 1, 8},
         // Grey with the same request keeps JPEG, YCbCr with 3 samples by default.
         LayoutCase{"grey_8bit_jpeg", px24RGB, true, false, 8, 1, 2, 7, 6, 7, 3, 8},
-        // px1g with Group 4... until the CCITT coders are in, a bilevel page with PackBits.
+        // px1g with Group 4: white-is-zero; with PackBits black-is-zero.
+        LayoutCase{"bilevel_g4", px1g, false, false, 1, 1, 1, 4, 0, 4, 1, 1},
         LayoutCase{"bilevel_packbits", px1g, false, false, 1, 1, 1, 8, 1, 32773, 1, 1},
         // RGB with alpha and Deflate loses the alpha sample; with LZW it keeps it.
         LayoutCase{"rgba_deflate", px24RGB, false, true, 8, 3, 2, 9, 2, 32946, 3, 8},
@@ -321,6 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RoundCase {
     TPXPixelFormat format;
     uint8_t compression;
+    int32_t fillOrder = 1;
 };
 
 class TiffPeerRoundTrip : public ::testing::TestWithParam<RoundCase> {};
@@ -335,10 +337,12 @@ TEST_P(TiffPeerRoundTrip, LibtiffReadsTheSamplesWritten)
     TIOParams p;
     p.SetDefaultsForPixelFormat(c.format, 1);
     p.TiffCompression = c.compression;
+    p.TiffFillOrder = c.fillOrder;
     p.TiffStripCount = 4;
     const std::vector<uint8_t> file = Encode(b.get(), p);
     const Peer peer = ReadWithLibtiff(file);
-    const std::string what = std::string(PixelFormatName(c.format)) + " compression " + std::to_string(c.compression);
+    const std::string what = std::string(PixelFormatName(c.format)) + " compression " + std::to_string(c.compression) +
+                             " fill order " + std::to_string(c.fillOrder);
     EXPECT_TRUE(peer.messages.empty()) << what << ": " << peer.messages[0];
     if (c.compression != 9 && c.compression != 10) {
         EXPECT_EQ(peer.strips, 4u + (77 % 19 != 0)) << what;
@@ -352,11 +356,102 @@ std::vector<RoundCase> RoundCases()
     for (TPXPixelFormat f : {px1g, px8g, px16g, px24RGB, px32f, pxCMYK, pxRGB48})
         for (uint8_t comp : {0, 5, 8, 9})
             v.push_back({f, comp});
+    for (uint8_t comp : {1, 2, 3, 4})
+        for (int32_t fill : {1, 2})
+            v.push_back({px1g, comp, fill});
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, TiffPeerRoundTrip, ::testing::ValuesIn(RoundCases()), [](const auto& info) {
-    return std::string(PixelFormatName(info.param.format)) + "_" + std::to_string(info.param.compression);
+    return std::string(PixelFormatName(info.param.format)) + "_" + std::to_string(info.param.compression) + "_" +
+           std::to_string(info.param.fillOrder);
+});
+
+// The same pages, and JPEG ones, read back by our own reader with the pixels they had.
+class TiffOwnRoundTrip : public ::testing::TestWithParam<RoundCase> {};
+
+TEST_P(TiffOwnRoundTrip, ReaderGetsThePixelsBack)
+{
+    const RoundCase& c = GetParam();
+    std::unique_ptr<TPXBitmap> b = c.format == px1g ? Page(203, 77) : Photo(203, 77);
+    if (c.compression == 7) {
+        // JPEG gets smooth content: the grain of the photo wraps around and makes hard edges.
+        for (int32_t y = 0; y < 77; ++y)
+            for (int32_t x = 0; x < 203; ++x)
+                b->SetPixelRGB(x, y, CreateRGB(uint8_t(x), uint8_t(y * 3), uint8_t((x + y) / 2)));
+    }
+    if (c.format != px1g && c.format != px24RGB)
+        b->SetPixelFormat(c.format);
+    if (c.format == px24RGB && c.compression != 7 && c.compression != 9) {
+        TPXBitmap* a = b->AlphaChannel();
+        for (int32_t y = 0; y < 77; ++y)
+            for (int32_t x = 0; x < 203; ++x)
+                a->Scanline(y)[x] = uint8_t(x + y);
+    }
+    TRastrumIO io;
+    io.Bitmap()->Assign(b.get());
+    io.Params().TiffCompression = c.compression;
+    io.Params().TiffFillOrder = c.fillOrder;
+    io.Params().TiffStripCount = 3;
+    TMemoryStream s;
+    io.SaveToStream(s, pxftTIFF);
+    const std::string what = std::string(PixelFormatName(c.format)) + " compression " + std::to_string(c.compression) +
+                             " fill order " + std::to_string(c.fillOrder);
+    ASSERT_FALSE(io.Aborting()) << what;
+    s.SetPosition(0);
+    TRastrumIO back;
+    back.SetNativePixelFormat(true);
+    ASSERT_TRUE(back.LoadFromStream(s, pxftTIFF)) << what;
+    TPXBitmap& r = *back.Bitmap();
+    ASSERT_EQ(r.PixelFormat(), c.format) << what;
+    ASSERT_EQ(r.Width(), b->Width());
+    ASSERT_EQ(r.Height(), b->Height());
+    const int64_t bytes = (int64_t(b->Width()) * b->BitCount() + 7) / 8;
+    int worst = 0;
+    double total = 0;
+    for (int32_t y = 0; y < b->Height(); ++y)
+        for (int64_t i = 0; i < bytes; ++i) {
+            uint8_t m = 0xFF;
+            if (c.format == px1g && i == bytes - 1 && (b->Width() & 7))
+                m = uint8_t(0xFF00 >> (b->Width() & 7));
+            const int d = std::abs(int(b->Scanline(y)[i] & m) - int(r.Scanline(y)[i] & m));
+            worst = std::max(worst, d);
+            total += d;
+        }
+    if (c.compression == 7)
+        EXPECT_LE(total / double(bytes * b->Height()), 3.0) << what << " (largest difference " << worst << ")";
+    else
+        EXPECT_EQ(worst, 0) << what;
+    if (c.format == px8p) {
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(r.PaletteColor(i), b->PaletteColor(i)) << what << " entry " << i;
+    }
+    if (b->AlphaChannelIfPresent()) {
+        TPXBitmap* ra = r.AlphaChannelIfPresent();
+        ASSERT_NE(ra, nullptr) << what;
+        for (int32_t y = 0; y < 77; ++y)
+            ASSERT_EQ(std::memcmp(ra->Scanline(y), b->AlphaChannelIfPresent()->Scanline(y), 203), 0) << what;
+    }
+}
+
+std::vector<RoundCase> OwnCases()
+{
+    std::vector<RoundCase> v;
+    for (TPXPixelFormat f : {px8p, px8g, px16g, px24RGB, px32f, pxCMYK, pxRGB48})
+        for (uint8_t comp : {0, 5, 8, 9})
+            v.push_back({f, comp});
+    for (uint8_t comp : {0, 1, 2, 3, 4, 5, 8, 9})
+        for (int32_t fill : {1, 2})
+            if (fill == 1 || (comp >= 1 && comp <= 4))
+                v.push_back({px1g, comp, fill});
+    v.push_back({px24RGB, 7});
+    v.push_back({px8g, 7});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TiffOwnRoundTrip, ::testing::ValuesIn(OwnCases()), [](const auto& info) {
+    return std::string(PixelFormatName(info.param.format)) + "_" + std::to_string(info.param.compression) + "_" +
+           std::to_string(info.param.fillOrder);
 });
 
 TEST(TiffWriter, PaletteAndRGBAlphaReadBackThroughLibtiff)
