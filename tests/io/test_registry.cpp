@@ -2,6 +2,7 @@
 // and the dialog filters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,20 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
     return a;
 }
 
+// size zero bytes with the given bytes placed at their offsets. Made at full size at once: growing
+// a short vector with resize or insert draws a false array-bounds warning from gcc 12 at -O3.
+struct PlacedBytes {
+    size_t Offset;
+    std::vector<uint8_t> Bytes;
+};
+std::vector<uint8_t> Placed(size_t size, const std::vector<PlacedBytes>& parts)
+{
+    std::vector<uint8_t> b(size, 0);
+    for (const auto& p : parts)
+        std::copy(p.Bytes.begin(), p.Bytes.end(), b.begin() + std::ptrdiff_t(p.Offset));
+    return b;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Small files of each kind.
 std::vector<uint8_t> MinimalBMP()
@@ -137,12 +152,7 @@ std::vector<uint8_t> TGAHeader(uint8_t type, uint8_t depth)
     return b;
 }
 
-std::vector<uint8_t> DCX()
-{
-    std::vector<uint8_t> b = {0xB1, 0x68, 0xDE, 0x3A, 12, 0, 0, 0, 0, 0, 0, 0};
-    b.resize(140, 0);
-    return b;
-}
+std::vector<uint8_t> DCX() { return Placed(140, {{0, {0xB1, 0x68, 0xDE, 0x3A, 12}}}); }
 
 std::vector<uint8_t> PSD()
 {
@@ -365,20 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"AVI", Concat(Bytes(std::string("RIFF\x10\0\0\0AVI LIST", 16)), Junk(8)), 15},
         DetectCase{"DCX", DCX(), 19},
         DetectCase{"DCXPageOutside", [] { auto b = DCX(); b[4] = 0xFF; b[5] = 0x40; return b; }(), 0},
-        DetectCase{"PlaceableWMF", [] {
-                       std::vector<uint8_t> b = {0xD7, 0xCD, 0xC6, 0x9A};
-                       b.resize(22, 0);
-                       b.insert(b.end(), {1, 0, 9, 0, 0, 3});
-                       b.resize(60, 0);
-                       return b;
-                   }(), 9},
-        DetectCase{"EMF", [] {
-                       std::vector<uint8_t> b = {1, 0, 0, 0};
-                       b.resize(40, 0);
-                       b.insert(b.end(), {' ', 'E', 'M', 'F'});
-                       b.resize(80, 0);
-                       return b;
-                   }(), 10},
+        DetectCase{"PlaceableWMF", Placed(60, {{0, {0xD7, 0xCD, 0xC6, 0x9A}}, {22, {1, 0, 9, 0, 0, 3}}}), 9},
+        DetectCase{"EMF", Placed(80, {{0, {1, 0, 0, 0}}, {40, Bytes(" EMF")}}), 10},
         DetectCase{"PSD", PSD(), 24},
         DetectCase{"PSDBadMode", [] { auto b = PSD(); b[25] = 10; return b; }(), 0},
         DetectCase{"VectorObjects", Bytes("PXV5...."), 25},

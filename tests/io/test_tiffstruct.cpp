@@ -1,6 +1,7 @@
 // TIFF structure: headers, IFD chains, typed values, metadata IFDs and the resolution rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/pxsettings.h"
@@ -393,9 +394,11 @@ std::vector<uint8_t> MetadataFile(bool littleEndian, const std::vector<uint8_t>&
 
 std::vector<uint8_t> Comment(const char* code, std::vector<uint8_t> body)
 {
-    std::vector<uint8_t> c(8, 0);
+    // Sized at once: growing the 8-byte head with insert draws a false array-bounds warning from
+    // gcc 12 at -O3.
+    std::vector<uint8_t> c(8 + body.size(), 0);
     std::memcpy(c.data(), code, std::strlen(code));
-    c.insert(c.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), c.begin() + 8);
     return c;
 }
 

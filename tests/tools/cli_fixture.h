@@ -52,11 +52,25 @@ protected:
     // Runs the tool in the scratch folder; stdinFile (a name in it) feeds standard input.
     CliResult Run(const std::vector<std::string>& args, const std::string& stdinFile = std::string())
     {
-        std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(RASTRUM_CLI);
-        for (const auto& a : args)
-            cmd += " " + Quote(a);
-        cmd += stdinFile.empty() ? " </dev/null" : " <" + Quote(stdinFile);
-        cmd += " >" + Quote(Path(".stdout")) + " 2>" + Quote(Path(".stderr"));
+        // Appended piece by piece: "literal" + std::string draws a false -Wrestrict from gcc 12 at -O3.
+        std::string cmd = "cd ";
+        cmd += Quote(dir_.string());
+        cmd += " && ";
+        cmd += Quote(RASTRUM_CLI);
+        for (const auto& a : args) {
+            cmd += ' ';
+            cmd += Quote(a);
+        }
+        if (stdinFile.empty()) {
+            cmd += " </dev/null";
+        } else {
+            cmd += " <";
+            cmd += Quote(stdinFile);
+        }
+        cmd += " >";
+        cmd += Quote(Path(".stdout"));
+        cmd += " 2>";
+        cmd += Quote(Path(".stderr"));
         const int status = std::system(cmd.c_str());
         CliResult r;
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

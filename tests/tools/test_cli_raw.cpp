@@ -36,7 +36,8 @@ struct Layout {
     }
     std::string Name() const
     {
-        return "a" + std::to_string(align) + (bgr ? "_bgr" : "_rgb") + (planar ? "_planar_" : "_inter_") + data;
+        std::string name = "a";  // not "a" + ...: a false -Wrestrict from gcc 12 at -O3
+        return name + std::to_string(align) + (bgr ? "_bgr" : "_rgb") + (planar ? "_planar_" : "_inter_") + data;
     }
 };
 
