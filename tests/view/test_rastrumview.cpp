@@ -416,6 +416,9 @@ TEST(RastrumView, BackgroundLoadRefreshesThroughMessages)
 
 TEST(RastrumView, FitLegacyBitmapAndBackgroundHandler)
 {
+    // Declared before the view: the view tells its listeners of its destruction, so what the
+    // listener writes to must outlive it.
+    std::vector<int32_t> kinds;
     auto v = ShownView(302, 202);
     LoadPattern(*v, 900, 300);
     v->Fit(false);
@@ -423,7 +426,6 @@ TEST(RastrumView, FitLegacyBitmapAndBackgroundHandler)
     EXPECT_EQ(v->MaxScrollX(), 0);
     EXPECT_FALSE(v->AutoFitSuspended());
 
-    std::vector<int32_t> kinds;
     v->AddChangeListener([](void* d, TPXView*, int32_t k) { static_cast<std::vector<int32_t>*>(d)->push_back(k); },
                          &kinds);
     TBitmap* legacy = v->GetTBitmap();
