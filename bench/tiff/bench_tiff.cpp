@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitmap/pxbitmap.h"
+#include "libtiff_memfile.h"
 #include "formats/tiffilt.h"
 #include "io/pxioparams.h"
 #include "platform/pxstreams.h"
@@ -20,40 +21,6 @@
 namespace {
 
 constexpr uint32_t kSize = 4096, kRowsPerStrip = 32;
-
-// libtiff over a block of memory, for writing and for reading.
-struct MemFile {
-    std::vector<uint8_t> data;
-    toff_t pos = 0;
-};
-
-tsize_t MemRead(thandle_t h, tdata_t buf, tsize_t size)
-{
-    auto* m = static_cast<MemFile*>(h);
-    const toff_t n = std::min<toff_t>(toff_t(size), m->pos < m->data.size() ? m->data.size() - m->pos : 0);
-    std::memcpy(buf, m->data.data() + m->pos, size_t(n));
-    m->pos += n;
-    return tsize_t(n);
-}
-tsize_t MemWrite(thandle_t h, tdata_t buf, tsize_t size)
-{
-    auto* m = static_cast<MemFile*>(h);
-    if (m->pos + toff_t(size) > m->data.size())
-        m->data.resize(size_t(m->pos + toff_t(size)));
-    std::memcpy(m->data.data() + m->pos, buf, size_t(size));
-    m->pos += toff_t(size);
-    return size;
-}
-toff_t MemSeek(thandle_t h, toff_t off, int whence)
-{
-    auto* m = static_cast<MemFile*>(h);
-    m->pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? m->pos + off : m->data.size() + off;
-    return m->pos;
-}
-int MemClose(thandle_t) { return 0; }
-toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->data.size(); }
-int MemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void MemUnmap(thandle_t, tdata_t, toff_t) {}
 
 TIFF* Open(MemFile& m, const char* mode)
 {

@@ -1,7 +1,8 @@
 // TIFF writer: a 4096 x 4096 photo-like RGB image with LZW, Deflate (default effort) and
 // PackBits, and a 4096 x 4096 page-like 1-bit image with Group 4, each encoded into memory by
 // EncodeTIFF and by libtiff's TIFFWriteEncodedStrip loop with the same strip layout and predictor
-// in the same run. The counter "bytes" is the size of the file written; compare the pairs.
+// in the same run. The counter "bytes" is the size of the file written; compare the pairs. The
+// Deflate peer is libtiff's zlib path; its libdeflate path is measured as well, for reference.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bitmap/pxbitmap.h"
+#include "libtiff_memfile.h"
 #include "formats/tiffwrite.h"
 #include "io/pxioparams.h"
 #include "platform/pxstreams.h"
@@ -87,41 +89,7 @@ void Ours(benchmark::State& state, uint8_t compression, bool bilevel)
     state.SetBytesProcessed(int64_t(state.iterations()) * b.RowLen() * b.Height());
 }
 
-// libtiff writing into memory.
-struct MemOut {
-    std::vector<uint8_t> data;
-    toff_t pos = 0;
-};
-tsize_t MRead(thandle_t h, tdata_t buf, tsize_t n)
-{
-    auto* m = static_cast<MemOut*>(h);
-    const toff_t left = m->pos < m->data.size() ? m->data.size() - m->pos : 0;
-    const auto k = std::min<toff_t>(toff_t(n), left);
-    std::memcpy(buf, m->data.data() + m->pos, size_t(k));
-    m->pos += k;
-    return tsize_t(k);
-}
-tsize_t MWrite(thandle_t h, tdata_t buf, tsize_t n)
-{
-    auto* m = static_cast<MemOut*>(h);
-    if (m->pos + toff_t(n) > m->data.size())
-        m->data.resize(size_t(m->pos + toff_t(n)));
-    std::memcpy(m->data.data() + m->pos, buf, size_t(n));
-    m->pos += toff_t(n);
-    return n;
-}
-toff_t MSeek(thandle_t h, toff_t off, int whence)
-{
-    auto* m = static_cast<MemOut*>(h);
-    m->pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? m->pos + off : m->data.size() + off;
-    return m->pos;
-}
-int MClose(thandle_t) { return 0; }
-toff_t MSize(thandle_t h) { return static_cast<MemOut*>(h)->data.size(); }
-int MMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void MUnmap(thandle_t, tdata_t, toff_t) {}
-
-void Libtiff(benchmark::State& state, uint16_t compression, bool bilevel)
+void Libtiff(benchmark::State& state, uint16_t compression, bool bilevel, bool libdeflate = false)
 {
     TPXBitmap& b = bilevel ? PageImage() : Photo();
     const int32_t w = b.Width(), h = b.Height();
@@ -148,8 +116,8 @@ void Libtiff(benchmark::State& state, uint16_t compression, bool bilevel)
     int64_t bytes = 0;
     TIFFSetWarningHandler(nullptr);
     for (auto _ : state) {
-        MemOut m;
-        TIFF* t = TIFFClientOpen("bench", "w", &m, MRead, MWrite, MSeek, MClose, MSize, MMap, MUnmap);
+        MemFile m;
+        TIFF* t = TIFFClientOpen("bench", "w", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(w));
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(h));
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
@@ -157,6 +125,10 @@ void Libtiff(benchmark::State& state, uint16_t compression, bool bilevel)
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+        // libtiff may hand Deflate to libdeflate; the like-for-like peer of our zlib coder is its
+        // zlib path (the libdeflate figure is reported beside it).
+        if (compression == COMPRESSION_ADOBE_DEFLATE)
+            TIFFSetField(t, TIFFTAG_DEFLATE_SUBCODEC, libdeflate ? DEFLATE_SUBCODEC_LIBDEFLATE : DEFLATE_SUBCODEC_ZLIB);
         if (compression == COMPRESSION_LZW)
             TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
@@ -183,5 +155,7 @@ TIFF_ENCODE(LZW, uint8_t(5), uint16_t(COMPRESSION_LZW), false)
 TIFF_ENCODE(Deflate, uint8_t(9), uint16_t(COMPRESSION_ADOBE_DEFLATE), false)
 TIFF_ENCODE(PackBits, uint8_t(8), uint16_t(COMPRESSION_PACKBITS), false)
 TIFF_ENCODE(G4, uint8_t(4), uint16_t(COMPRESSION_CCITTFAX4), true)
+void BM_TiffEncode_Deflate_LibtiffLibdeflate(benchmark::State& s) { Libtiff(s, COMPRESSION_ADOBE_DEFLATE, false, true); }
+BENCHMARK(BM_TiffEncode_Deflate_LibtiffLibdeflate)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

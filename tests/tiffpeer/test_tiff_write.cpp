@@ -71,6 +71,15 @@ toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->data.size(); }
 int MemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
 void MemUnmap(thandle_t, tdata_t, toff_t) {}
 
+// libtiff over the bytes of m, its messages collected from here on.
+TIFF* OpenMemory(MemFile& m)
+{
+    Messages().clear();
+    TIFFSetWarningHandler(&Collect);
+    TIFFSetErrorHandler(&Collect);
+    return TIFFClientOpen("mem", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+}
+
 // A page as libtiff reads it: its tags and its rows of samples as stored.
 struct Peer {
     bool ok = false;
@@ -85,11 +94,8 @@ struct Peer {
 Peer ReadWithLibtiff(const std::vector<uint8_t>& bytes, int page = 0, bool rgba = false)
 {
     Peer r;
-    Messages().clear();
-    TIFFSetWarningHandler(&Collect);
-    TIFFSetErrorHandler(&Collect);
     MemFile m{bytes, 0};
-    TIFF* t = TIFFClientOpen("mem", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+    TIFF* t = OpenMemory(m);
     if (!t) {
         r.messages = Messages();
         return r;
@@ -574,8 +580,7 @@ TEST(TiffWriter, DescriptiveTagsAndMetadata)
     const std::vector<uint8_t> file = Encode(b.get(), p);
 
     MemFile m{file, 0};
-    Messages().clear();
-    TIFF* t = TIFFClientOpen("mem", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+    TIFF* t = OpenMemory(m);
     ASSERT_NE(t, nullptr);
     char* text = nullptr;
     ASSERT_TRUE(TIFFGetField(t, TIFFTAG_DOCUMENTNAME, &text));
@@ -624,8 +629,7 @@ TEST(TiffWriter, ExifAndGPSDirectories)
     const std::vector<uint8_t> file = Encode(b.get(), p);
 
     MemFile m{file, 0};
-    Messages().clear();
-    TIFF* t = TIFFClientOpen("mem", "r", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+    TIFF* t = OpenMemory(m);
     ASSERT_NE(t, nullptr);
     char* text = nullptr;
     ASSERT_TRUE(TIFFGetField(t, TIFFTAG_MAKE, &text));
