@@ -380,7 +380,8 @@ TEST_P(TiffOwnRoundTrip, ReaderGetsThePixelsBack)
 {
     const RoundCase& c = GetParam();
     std::unique_ptr<TPXBitmap> b = c.format == px1g ? Page(203, 77) : Photo(203, 77);
-    if (c.compression == 7) {
+    const bool jpeg = c.compression == 6 || c.compression == 7;
+    if (jpeg) {
         // JPEG gets smooth content: the grain of the photo wraps around and makes hard edges.
         for (int32_t y = 0; y < 77; ++y)
             for (int32_t x = 0; x < 203; ++x)
@@ -388,7 +389,7 @@ TEST_P(TiffOwnRoundTrip, ReaderGetsThePixelsBack)
     }
     if (c.format != px1g && c.format != px24RGB)
         b->SetPixelFormat(c.format);
-    if (c.format == px24RGB && c.compression != 7 && c.compression != 9) {
+    if (c.format == px24RGB && !jpeg && c.compression != 9) {
         TPXBitmap* a = b->AlphaChannel();
         for (int32_t y = 0; y < 77; ++y)
             for (int32_t x = 0; x < 203; ++x)
@@ -424,7 +425,7 @@ TEST_P(TiffOwnRoundTrip, ReaderGetsThePixelsBack)
             worst = std::max(worst, d);
             total += d;
         }
-    if (c.compression == 7)
+    if (jpeg)
         EXPECT_LE(total / double(bytes * b->Height()), 3.0) << what << " (largest difference " << worst << ")";
     else
         EXPECT_EQ(worst, 0) << what;
@@ -452,6 +453,7 @@ std::vector<RoundCase> OwnCases()
                 v.push_back({px1g, comp, fill});
     v.push_back({px24RGB, 7});
     v.push_back({px8g, 7});
+    v.push_back({px24RGB, 6});
     return v;
 }
 
