@@ -102,6 +102,9 @@ struct TransformCache {
     std::shared_ptr<const CMYKTransforms> transforms;
 };
 
+// The CMYKProfileFile value that asks for the first CMYK profile among the system's.
+constexpr const char* kSystemCMYKProfile = "system";
+
 TransformCache& Cache()
 {
     static TransformCache cache;
@@ -160,11 +163,11 @@ std::shared_ptr<const CMYKTransforms> CurrentTransforms()
     c.use = s.UseCMYKProfile;
     c.file = s.CMYKProfileFile;
     c.transforms.reset();
-    if (!c.use)
+    if (!c.use || c.file.empty())
         return nullptr;
-    cmsHPROFILE cmyk = c.file.empty() ? nullptr : OpenCMYKProfile(c.file);
-    if (!cmyk)
-        cmyk = FindSystemCMYKProfile();
+    // The named profile, or a profile of the system's only when the setting says "system": never
+    // one found by chance, so that conversions do not depend on what happens to be installed.
+    cmsHPROFILE cmyk = c.file == kSystemCMYKProfile ? FindSystemCMYKProfile() : OpenCMYKProfile(c.file);
     if (!cmyk)
         return nullptr;
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();

@@ -23,9 +23,9 @@ struct TCIELab {
 #pragma pack(pop)
 static_assert(sizeof(TCMYK) == 4 && sizeof(TCIELab) == 3);
 
-// Single pixels. CMYK goes through the colour profiles when the settings ask for them and they
-// can be had (UseCMYKProfile, CMYKProfileFile, else a CMYK profile of the system), otherwise
-// through the formulas. Tests that need machine-independent CMYK set UseCMYKProfile to false.
+// Single pixels. CMYK goes through the colour profiles when UseCMYKProfile is on, CMYKProfileFile
+// names a readable CMYK profile (or says "system": the first among the system's) and the profiles
+// can be had; otherwise, and by default, through the formulas.
 TCMYK RGBToCMYK(TRGB rgb);
 TRGB CMYKToRGB(TCMYK cmyk);
 TCIELab RGBToLab(TRGB rgb);

@@ -40,7 +40,7 @@ struct TPXSettingsValues {
 
     // Colour management.
     bool UseCMYKProfile = true;
-    std::string CMYKProfileFile;   // ICC file of the CMYK press profile; empty: look for a system one
+    std::string CMYKProfileFile;   // ICC file of the CMYK press profile; empty: formulas; "system": the system's
     bool ApplyColorProfileOnRendering = true;
     bool EnableCMS = false;        // apply embedded ICC profiles of loaded images
 

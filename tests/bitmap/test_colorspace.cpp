@@ -1,7 +1,9 @@
 // Colour spaces: CMYK and Lab formulas, the CMYK profile path, and the row colour converter.
 #include <lcms2.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "bitmap/pxcolorspace.h"
@@ -186,6 +188,33 @@ TEST_F(ColorSpaceTest, NamedCMYKProfileDrivesTheConversions)
     PXGlobalSettings().UseCMYKProfile = false;
     EXPECT_FALSE(PXCMYKProfilesActive());
     EXPECT_EQ(RGBToCMYK(CreateRGB(200, 100, 50)), (TCMYK{255, 127, 63, 200}));
+}
+
+// A CMYK profile that a machine happens to have installed does not change the conversions unless
+// the settings ask for the system's profile.
+TEST_F(ColorSpaceTest, SystemCMYKProfileOnlyWhenAskedFor)
+{
+    const auto bytes = MakeCMYKProfile();
+    std::filesystem::create_directories(tempDir / "icc" / "press");
+    std::ofstream((tempDir / "icc" / "press" / "default_cmyk.icc").string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", tempDir.c_str(), 1);  // the user's own profile folder comes first
+
+    PXGlobalSettings().UseCMYKProfile = true;  // the defaults otherwise
+    EXPECT_FALSE(PXCMYKProfilesActive());
+    EXPECT_EQ(RGBToCMYK(CreateRGB(200, 100, 50)), (TCMYK{255, 127, 63, 200}));
+    PXGlobalSettings().CMYKProfileFile = (tempDir / "missing.icc").string();
+    EXPECT_FALSE(PXCMYKProfilesActive()) << "a named profile that cannot be read falls back to the formulas";
+    PXGlobalSettings().CMYKProfileFile = "system";
+    EXPECT_TRUE(PXCMYKProfilesActive());
+    EXPECT_NE(RGBToCMYK(CreateRGB(200, 100, 50)), (TCMYK{255, 127, 63, 200}));
+
+    if (old)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(ColorSpaceTest, RowConverterLayouts)
