@@ -1200,8 +1200,17 @@ void TRastrumView::DoMouseWheel(int32_t dir, int32_t x, int32_t y, TShiftState s
 
 void TRastrumView::wheelEvent(QWheelEvent* e)
 {
-    const int delta = e->angleDelta().y() != 0 ? e->angleDelta().y() : e->angleDelta().x();
+    const QPoint angle = e->angleDelta();
     const QPoint pos = e->position().toPoint();
+    // A sideways wheel or swipe scrolls sideways; only the vertical wheel runs the wheel action.
+    if (angle.y() == 0 && angle.x() != 0) {
+        e->accept();
+        // Trackpads report pixels; wheels report eighths of a degree (120 a notch, 60 pixels).
+        const int dx = e->pixelDelta().x() != 0 ? e->pixelDelta().x() : angle.x() / 2;
+        SetScrollX(ClampTo<int32_t>(int64_t(geo_.ScrollX) - dx));
+        return;
+    }
+    const int delta = angle.y();
     const TShiftState shift = ShiftOf(e->modifiers(), e->buttons());
     bool handled = false;
     if (OnMouseWheel)
@@ -1224,13 +1233,18 @@ void TRastrumView::wheelEvent(QWheelEvent* e)
 
 void TRastrumView::ArrowKey(QKeyEvent* e)
 {
-    uint16_t vk = 0;
-    switch (e->key()) {
+    // Characters are no special keys: their codes (Unicode) overlap the virtual-key numbers
+    // ('(' is 40, VK_DOWN), so only keys outside the character range are offered, whole.
+    const int key = e->key();
+    if (key < Qt::Key_Escape)
+        return;
+    uint32_t vk = uint32_t(key);
+    switch (key) {
     case Qt::Key_Left: vk = VK_LEFT; break;
     case Qt::Key_Up: vk = VK_UP; break;
     case Qt::Key_Right: vk = VK_RIGHT; break;
     case Qt::Key_Down: vk = VK_DOWN; break;
-    default: vk = uint16_t(e->key() & 0xFFFF); break;
+    default: break;
     }
     const TShiftState shift = ShiftOf(e->modifiers());
     bool handled = false;
@@ -1240,7 +1254,7 @@ void TRastrumView::ArrowKey(QKeyEvent* e)
         e->accept();
         return;
     }
-    if (vk < VK_LEFT || vk > VK_DOWN)
+    if (key != Qt::Key_Left && key != Qt::Key_Up && key != Qt::Key_Right && key != Qt::Key_Down)
         return;
     e->accept();
     const int32_t step = (shift & ShiftBit(ssShift)) ? 10 : 1;
@@ -1260,7 +1274,7 @@ void TRastrumView::keyPressEvent(QKeyEvent* e)
     e->ignore();
     // The arrow keys are claimed before the key events run, as a control that wants them does.
     ArrowKey(e);
-    uint16_t key = uint16_t(e->key() & 0xFFFF);
+    uint32_t key = uint32_t(e->key());
     if (OnKeyDown)
         OnKeyDown(this, key, ShiftOf(e->modifiers()));
     if (OnKeyPress && !e->text().isEmpty()) {
@@ -1274,7 +1288,7 @@ void TRastrumView::keyPressEvent(QKeyEvent* e)
 
 void TRastrumView::keyReleaseEvent(QKeyEvent* e)
 {
-    uint16_t key = uint16_t(e->key() & 0xFFFF);
+    uint32_t key = uint32_t(e->key());
     if (OnKeyUp)
         OnKeyUp(this, key, ShiftOf(e->modifiers()));
     if (OnVirtualKey)

@@ -222,7 +222,9 @@ public:
     std::function<void(TRastrumView* sender, TPXBitmap& canvas, const TPXRect& rect, bool& handled)> OnDrawBackground;
     std::function<void(TRastrumView* sender, QPainter& canvas, const QRect& rect)> OnDrawCanvas;
     std::function<void(TRastrumView* sender, int32_t& cursor)> OnSetCursor;
-    std::function<void(TRastrumView* sender, uint16_t charCode, TShiftState shift, bool& handled)> OnSpecialKey;
+    // Keys that are not characters: the arrow keys as VK_LEFT..VK_DOWN, the others as whole Qt key
+    // codes (characters arrive through OnKeyPress).
+    std::function<void(TRastrumView* sender, uint32_t charCode, TShiftState shift, bool& handled)> OnSpecialKey;
     std::function<void(TRastrumView* sender, uint32_t virtualKey, uint32_t keyData, bool keyDown)> OnVirtualKey;
     std::function<void(TRastrumView* sender, TMouseButton button, TShiftState shift, int32_t x, int32_t y)> OnMouseDown;
     std::function<void(TRastrumView* sender, TShiftState shift, int32_t x, int32_t y)> OnMouseMove;
@@ -234,8 +236,9 @@ public:
     std::function<void(TRastrumView* sender, QString& key)> OnKeyPress;
     std::function<void(TRastrumView* sender)> OnClick;
     std::function<void(TRastrumView* sender)> OnDblClick;
-    std::function<void(TRastrumView* sender, uint16_t& key, TShiftState shift)> OnKeyDown;
-    std::function<void(TRastrumView* sender, uint16_t& key, TShiftState shift)> OnKeyUp;
+    // Whole Qt key codes.
+    std::function<void(TRastrumView* sender, uint32_t& key, TShiftState shift)> OnKeyDown;
+    std::function<void(TRastrumView* sender, uint32_t& key, TShiftState shift)> OnKeyUp;
 
     // The wheel action for one step (dir -1 away from the user, +1 towards), at client (x, y).
     void DoMouseWheel(int32_t dir, int32_t x, int32_t y, TShiftState shift);

@@ -174,7 +174,7 @@ TEST(RastrumView, ArrowKeysScrollAfterAClick)
     QTest::keyClick(v->viewport(), Qt::Key_Right);
     EXPECT_EQ(v->ScrollX(), v->MaxScrollX());
     // A handler that claims the arrows stops the scrolling.
-    v->OnSpecialKey = [](TRastrumView*, uint16_t key, TShiftState, bool& handled) {
+    v->OnSpecialKey = [](TRastrumView*, uint32_t key, TShiftState, bool& handled) {
         handled = key >= VK_LEFT && key <= VK_DOWN;
     };
     QTest::keyClick(v->viewport(), Qt::Key_Up);
@@ -204,6 +204,53 @@ TEST(RastrumView, WheelZoomsByEightPercent)
     const int32_t before = v->ScrollY();
     wheel(-120);
     EXPECT_EQ(v->ScrollY(), before + int32_t(std::lround(v->viewport()->height() * 8 / 100.0)));
+}
+
+// Characters whose codes equal the arrow keys' virtual-key numbers ('%' 37 to '(' 40) are typed
+// text, not arrows; handlers get whole key codes.
+TEST(RastrumView, CharacterKeysDoNotScrollAndKeyCodesArriveWhole)
+{
+    auto v = ShownView(202, 202);
+    LoadPattern(*v, 1000, 1000);
+    QTest::mouseClick(v->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+    v->SetScrollXY(20, 20);
+    std::vector<uint32_t> special, down;
+    v->OnSpecialKey = [&](TRastrumView*, uint32_t key, TShiftState, bool&) { special.push_back(key); };
+    v->OnKeyDown = [&](TRastrumView*, uint32_t& key, TShiftState) { down.push_back(key); };
+    for (const char c : {'%', '&', '\'', '('})
+        QTest::keyClick(v->viewport(), c);
+    EXPECT_EQ(v->ScrollX(), 20);
+    EXPECT_EQ(v->ScrollY(), 20);
+    EXPECT_TRUE(special.empty()) << "characters are not special keys";
+    EXPECT_EQ(down, (std::vector<uint32_t>{'%', '&', '\'', '('}));
+    special.clear();
+    down.clear();
+    QTest::keyClick(v->viewport(), Qt::Key_F5);
+    QTest::keyClick(v->viewport(), Qt::Key_Down);
+    EXPECT_EQ(special, (std::vector<uint32_t>{uint32_t(Qt::Key_F5), VK_DOWN}));
+    EXPECT_EQ(down, (std::vector<uint32_t>{uint32_t(Qt::Key_F5), uint32_t(Qt::Key_Down)}));
+    EXPECT_EQ(v->ScrollY(), 21);
+}
+
+// A sideways wheel or swipe scrolls sideways and leaves the zoom alone.
+TEST(RastrumView, HorizontalWheelScrollsSideways)
+{
+    auto v = ShownView(202, 202);
+    LoadPattern(*v, 1000, 1000);
+    v->SetZoom(100);
+    v->SetScrollXY(300, 300);
+    const auto wheel = [&](QPoint pixels, QPoint angle) {
+        QWheelEvent e(QPointF(50, 50), QPointF(50, 50), pixels, angle, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QApplication::sendEvent(v->viewport(), &e);
+    };
+    wheel(QPoint(), QPoint(-120, 0));  // a notch to the right
+    EXPECT_DOUBLE_EQ(v->Zoom(), 100);
+    EXPECT_EQ(v->ScrollX(), 360);
+    EXPECT_EQ(v->ScrollY(), 300);
+    wheel(QPoint(25, 0), QPoint(50, 0));  // a trackpad swipe to the left, in pixels
+    EXPECT_EQ(v->ScrollX(), 335);
+    EXPECT_DOUBLE_EQ(v->Zoom(), 100);
 }
 
 TEST(RastrumView, ZoomLevelsAndEvents)
