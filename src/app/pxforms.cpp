@@ -5,6 +5,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -84,7 +85,54 @@ TPXRadioGroup::TPXRadioGroup(const QString& caption, const QStringList& items, Q
         auto* button = new QRadioButton(text, this);
         group_->addButton(button, id++);
         buttons_.push_back(button);
+        button->installEventFilter(this);
     }
+    connect(group_, &QButtonGroup::idToggled, this, [this](int, bool) { UpdateTabStop(); });
+    UpdateTabStop();
+}
+
+void TPXRadioGroup::UpdateTabStop()
+{
+    int stop = ItemIndex();
+    if (stop < 0 || !buttons_[size_t(stop)]->isEnabled())
+        for (stop = 0; stop < Count() - 1 && !buttons_[size_t(stop)]->isEnabled(); ++stop) {
+        }
+    for (int i = 0; i < Count(); ++i)
+        buttons_[size_t(i)]->setFocusPolicy(i == stop ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+void TPXRadioGroup::Step(int from, int direction)
+{
+    const int n = Count();
+    for (int k = 1; k < n; ++k) {
+        QRadioButton* b = buttons_[size_t(((from + direction * k) % n + n) % n)];
+        if (b->isEnabled()) {
+            b->setChecked(true);
+            b->setFocus(direction < 0 ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+            return;
+        }
+    }
+}
+
+bool TPXRadioGroup::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const auto it = std::find(buttons_.begin(), buttons_.end(), watched);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (it != buttons_.end() && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            const int from = int(it - buttons_.begin());
+            switch (key->key()) {
+            case Qt::Key_Up:
+            case Qt::Key_Left: Step(from, -1); return true;
+            case Qt::Key_Down:
+            case Qt::Key_Right: Step(from, 1); return true;
+            default: break;
+            }
+        }
+    } else if (event->type() == QEvent::EnabledChange) {
+        UpdateTabStop();
+    }
+    return QGroupBox::eventFilter(watched, event);
 }
 
 int TPXRadioGroup::ItemIndex() const { return group_->checkedId(); }
@@ -100,6 +148,7 @@ void TPXRadioGroup::SetItemIndex(int index)
     for (QRadioButton* b : buttons_)
         b->setChecked(false);
     group_->setExclusive(true);
+    UpdateTabStop();
 }
 
 void TPXRadioGroup::SetColumns(int columns)

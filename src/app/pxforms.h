@@ -50,7 +50,9 @@ private:
 };
 
 // A group box whose items are radio buttons arranged in columns; ItemIndex is the checked one,
-// counted from 0, or -1 when none is checked.
+// counted from 0, or -1 when none is checked. From the keyboard the group is one stop: Tab enters
+// it at the checked button (the first when none is), and the arrow keys check the previous or
+// next button, as radio groups do on every desktop.
 class TPXRadioGroup : public QGroupBox {
     Q_OBJECT
 public:
@@ -72,8 +74,14 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Only the checked button (or the first enabled one) takes Tab; the others take clicks.
+    void UpdateTabStop();
+    // Checks and focuses the next enabled button in the direction (-1 or +1), wrapping round.
+    void Step(int from, int direction);
+
     QButtonGroup* group_;
     std::vector<QRadioButton*> buttons_;
     int columns_ = 1;

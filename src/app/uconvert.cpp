@@ -13,7 +13,7 @@ const QStringList& ConvertPixelFormatItems()
         QStringLiteral("32 BPP (Gray scale, 32 bit floating point)"),
         QStringLiteral("8 BPP (Color Palette, 8 bits per pixel)"),
         QStringLiteral("24 BPP (Color RGB, 24 bits per pixel)"),
-        QStringLiteral("24 BPP (Color CMYK, 48 bits per pixel)"),
+        QStringLiteral("32 BPP (Color CMYK, 32 bits per pixel)"),
         QStringLiteral("48 BPP (Color RGB, 48 bits per pixel)"),
     };
     return items;

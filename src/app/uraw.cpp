@@ -3,7 +3,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 
 namespace {
 
@@ -16,7 +18,7 @@ const QStringList& RawPixelFormatItems()
         QStringLiteral("32 BPP (Gray scale, 32 bit floating point)"),
         QStringLiteral("8 BPP (Color Palette, 8 bits per pixel - Palette not saved or loaded)"),
         QStringLiteral("24 BPP (Color RGB, 24 bits per pixel)"),
-        QStringLiteral("24 BPP (Color CMYK, 48 bits per pixel)"),
+        QStringLiteral("32 BPP (Color CMYK, 32 bits per pixel)"),
         QStringLiteral("48 BPP (Color RGB, 48 bits per pixel)"),
     };
     return items;
@@ -66,7 +68,11 @@ TfRAW::TfRAW(QWidget* parent) : TPXForm(QStringLiteral("RAW properties"), 395, 6
     Button1->setDefault(true);
     Button2 = new QPushButton(QStringLiteral("Cancel"), this);
     name(Button2, "Button2");
-    connect(Button1, &QPushButton::clicked, this, [this] { CloseModal(mrOk); });
+    // OK closes the form only when every field it uses holds a usable number.
+    connect(Button1, &QPushButton::clicked, this, [this] {
+        if (CheckValues())
+            CloseModal(mrOk);
+    });
     connect(Button2, &QPushButton::clicked, this, [this] { CloseModal(mrCancel); });
 
     PixelFormat = new TPXRadioGroup(QStringLiteral(" Pixel Format "), RawPixelFormatItems(), this);
@@ -88,6 +94,11 @@ TfRAW::TfRAW(QWidget* parent) : TPXForm(QStringLiteral("RAW properties"), 395, 6
     name(DataFormat, "DataFormat");
     DataFormat->SetColumns(3);
     DataFormat->SetItemIndex(0);
+
+    // The numeric fields take digits only (nine at most, so every value fits an int).
+    auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,9}")), this);
+    for (QLineEdit* edit : {ImageWidth, ImageHeight, HeaderSize, RowAlign})
+        edit->setValidator(digits);
 
     // Design coordinates; labels get the room up to the next control.
     Place(GroupBox1, 8, 8, 377, 58);
@@ -114,4 +125,54 @@ TfRAW::TfRAW(QWidget* parent) : TPXForm(QStringLiteral("RAW properties"), 395, 6
     SetTabOrderList({ImageWidth, ImageHeight, HeaderSize, RowAlign, Button1, Button2, PixelFormat, ColorOrder,
                      ColorPlanes, DataFormat});
     Relayout();
+}
+
+namespace {
+// The field's value, or -1 when it holds no number.
+int FieldValue(const QLineEdit* edit)
+{
+    bool ok = false;
+    const int v = edit->text().trimmed().toInt(&ok, 10);
+    return ok ? v : -1;
+}
+}  // namespace
+
+QString TfRAW::ValueProblem(QLineEdit*& field) const
+{
+    struct TRule {
+        QLineEdit* edit;
+        const char* name;
+        int minimum;
+    };
+    const TRule rules[] = {{ImageWidth, "Image Width", 1}, {ImageHeight, "Image Height", 1},
+                           {HeaderSize, "File Header Size", 0}, {RowAlign, "Row Align", 8}};
+    for (const TRule& r : rules) {
+        if (!r.edit->isEnabled())
+            continue;
+        const int v = FieldValue(r.edit);
+        if (v < r.minimum) {
+            field = r.edit;
+            return QStringLiteral("%1 must be a whole number of at least %2.").arg(QLatin1String(r.name)).arg(r.minimum);
+        }
+    }
+    if (RowAlign->isEnabled() && FieldValue(RowAlign) % 8 != 0) {
+        field = RowAlign;
+        return QStringLiteral("Row Align must be a multiple of 8 bits (8, 16, 32...).");
+    }
+    field = nullptr;
+    return QString();
+}
+
+bool TfRAW::CheckValues()
+{
+    QLineEdit* field = nullptr;
+    const QString problem = ValueProblem(field);
+    if (problem.isEmpty())
+        return true;
+    QMessageBox box(QMessageBox::Warning, windowTitle(), problem, QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("RawValueMessage"));
+    box.exec();
+    field->setFocus(Qt::OtherFocusReason);
+    field->selectAll();
+    return false;
 }

@@ -15,6 +15,11 @@ class TfRAW : public TPXForm {
 public:
     explicit TfRAW(QWidget* parent = nullptr);
 
+    // What is wrong with the values of the enabled fields ("" when nothing), and the field.
+    QString ValueProblem(QLineEdit*& field) const;
+    // Says what is wrong in a message box and focuses the field; true when all is well.
+    bool CheckValues();
+
     QGroupBox* GroupBox1;
     QLabel* Label1;
     QLabel* Label2;

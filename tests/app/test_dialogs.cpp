@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -21,7 +22,7 @@ const QStringList kRawItems = {
     "32 BPP (Gray scale, 32 bit floating point)",
     "8 BPP (Color Palette, 8 bits per pixel - Palette not saved or loaded)",
     "24 BPP (Color RGB, 24 bits per pixel)",
-    "24 BPP (Color CMYK, 48 bits per pixel)",
+    "32 BPP (Color CMYK, 32 bits per pixel)",
     "48 BPP (Color RGB, 48 bits per pixel)",
 };
 
@@ -248,7 +249,111 @@ TEST(RawDialog, TabOrderFollowsTheGroupsThenButtonsThenRadioGroups)
     EXPECT_EQ(visited[3], f.RowAlign);
     EXPECT_EQ(visited[4], f.Button1);
     EXPECT_EQ(visited[5], f.Button2);
-    EXPECT_EQ(visited[6]->parentWidget(), f.PixelFormat);
+    // Each radio group is one stop, entered at its checked button.
+    ASSERT_EQ(visited.size(), 10u);
+    EXPECT_EQ(visited[6], f.PixelFormat->Button(5));
+    EXPECT_EQ(visited[7], f.ColorOrder->Button(1));
+    EXPECT_EQ(visited[8], f.ColorPlanes->Button(0));
+    EXPECT_EQ(visited[9], f.DataFormat->Button(0));
+}
+
+// The arrow keys check the button they move to, wrapping round and passing over disabled ones;
+// the group's Tab stop follows the checked button.
+TEST(RadioGroup, ArrowKeysCheckAndTabEntersAtTheCheckedButton)
+{
+    TestApp();
+    TfConvert f;
+    TModalAnswers answers;
+    std::vector<int> seen;
+    answers.Add("TfConvert", [&](QWidget* w) {
+        ASSERT_TRUE(WaitForActive(w));
+        // Tab, Tab, Up, Enter: from OK over Cancel into the destination group (the disabled
+        // source group takes no stop), one item up, and OK.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), f.DestPixelFormat->Button(4));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+        seen.push_back(f.DestPixelFormat->ItemIndex());
+        EXPECT_EQ(QApplication::focusWidget(), f.DestPixelFormat->Button(3));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    });
+    EXPECT_EQ(f.ShowModal(), mrOk);
+    EXPECT_EQ(seen, std::vector<int>{3});
+    EXPECT_EQ(f.DestPixelFormat->ItemIndex(), 3);
+
+    TPXRadioGroup g(" G ", {"a", "b", "c", "d"}, nullptr);
+    g.SetColumns(2);
+    g.show();
+    g.SetItemIndex(3);
+    EXPECT_EQ(g.Button(3)->focusPolicy(), Qt::StrongFocus);
+    EXPECT_EQ(g.Button(0)->focusPolicy(), Qt::ClickFocus) << "only the checked button takes Tab";
+    g.Button(0)->setEnabled(false);
+    struct TKey {
+        Qt::Key key;
+        int expected;
+    } const keys[] = {{Qt::Key_Right, 1}, {Qt::Key_Left, 3}, {Qt::Key_Down, 1}, {Qt::Key_Down, 2}, {Qt::Key_Up, 1}};
+    for (const TKey& k : keys) {
+        QTest::keyClick(g.Button(g.ItemIndex()), k.key);
+        EXPECT_EQ(g.ItemIndex(), k.expected) << "key " << k.key;
+        EXPECT_EQ(g.Button(k.expected)->focusPolicy(), Qt::StrongFocus);
+    }
+    // Nothing checked: the first enabled button is the stop.
+    g.SetItemIndex(-1);
+    EXPECT_EQ(g.Button(1)->focusPolicy(), Qt::StrongFocus);
+}
+
+// The numeric fields take digits only, and OK refuses values no layout can use, saying which
+// field is wrong and keeping the dialog open.
+TEST(RawDialog, NumericFieldsTakeDigitsAndOkChecksTheValues)
+{
+    TestApp();
+    TfRAW f;
+    f.show();
+    f.ImageWidth->clear();
+    f.ImageWidth->setFocus();
+    QTest::keyClicks(f.ImageWidth, "6a4-0 x");
+    EXPECT_EQ(f.ImageWidth->text(), "640");
+    f.HeaderSize->clear();
+    QTest::keyClicks(f.HeaderSize, "-12");
+    EXPECT_EQ(f.HeaderSize->text(), "12");
+    f.hide();
+
+    struct TCase {
+        QLineEdit* field;
+        const char* text;
+        const char* message;
+    } const cases[] = {
+        {f.ImageWidth, "", "Image Width must be a whole number of at least 1."},
+        {f.ImageHeight, "0", "Image Height must be a whole number of at least 1."},
+        {f.HeaderSize, "", "File Header Size must be a whole number of at least 0."},
+        {f.RowAlign, "4", "Row Align must be a whole number of at least 8."},
+        {f.RowAlign, "12", "Row Align must be a multiple of 8 bits (8, 16, 32...)."},
+    };
+    for (const TCase& c : cases) {
+        const QString kept = c.field->text();
+        c.field->setText(QString::fromLatin1(c.text));
+        TModalAnswers answers;
+        QString message;
+        bool stillOpen = false;
+        // Clicked from the event loop: the answer's timer does not fire inside its own slot.
+        answers.Add("TfRAW", [&](QWidget*) { QTimer::singleShot(0, f.Button1, &QPushButton::click); });
+        answers.Add("QMessageBox", [&](QWidget* w) {
+            message = static_cast<QMessageBox*>(w)->text();
+            stillOpen = f.isVisible();
+            static_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+            QTimer::singleShot(0, &f, [&f] { f.CloseModal(mrCancel); });
+        });
+        EXPECT_EQ(f.ShowModal(), mrCancel) << c.message;
+        EXPECT_EQ(message, QString::fromLatin1(c.message));
+        EXPECT_TRUE(stillOpen);
+        c.field->setText(kept);
+    }
+    // Disabled fields (Save RAW shows the image's size) are not checked.
+    f.ImageWidth->setText("");
+    f.ImageWidth->setEnabled(false);
+    TModalAnswers answers;
+    answers.Add("TfRAW", [&](QWidget*) { f.Button1->click(); });
+    EXPECT_EQ(f.ShowModal(), mrOk);
 }
 
 TEST(RawDialog, FocusStartsAtTheFirstEnabledControl)
