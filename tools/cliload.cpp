@@ -123,24 +123,6 @@ std::unique_ptr<TStream> StandardInputStream(const std::string& label)
     return std::make_unique<TPXMemoryViewStream>(data->Memory(), data->Size());
 }
 
-// Bytes that binary raw data of this layout occupies after the header; -1 when unknown (text)
-// or too large to count.
-int64_t RawDataBytes(const LoadOptions& o, const TIOParams& p)
-{
-    if (p.RawDataFormat != rdfBinary)
-        return -1;
-    const TPXPixelFormat f = *o.format;
-    const bool planar = p.RawPlanes == rplPlanar && (f == px24RGB || f == pxCMYK || f == pxRGB48);
-    const int64_t row = planar ? PXRawRowLength(o.width, f == pxRGB48 ? 16 : 8, p.RawRowAlign)
-                               : PXRawRowLength(o.width, PixelFormatBits(f), p.RawRowAlign);
-    if (row < 0)
-        return -1;
-    const int64_t planes = planar ? PixelFormatChannels(f) : 1;
-    const auto bytes = CheckedMul(row, int64_t(o.height));
-    const auto all = bytes ? CheckedMul(*bytes, planes) : std::nullopt;
-    return all ? *all : -1;
-}
-
 int32_t LoadRaw(TRastrumIO& io, TStream& stream, const std::string& label, const LoadOptions& o)
 {
     TIOParams& p = io.Params();
@@ -150,7 +132,7 @@ int32_t LoadRaw(TRastrumIO& io, TStream& stream, const std::string& label, const
     p.RawPlanes = o.planar ? rplPlanar : rplInterleaved;
     p.RawDataFormat = o.data.value_or(rdfBinary);
 
-    const int64_t need = RawDataBytes(o, p);
+    const int64_t need = PXRawDataBytes(o.width, o.height, *o.format, p);
     const int64_t have = stream.Size() - stream.Position() - p.RawHeaderSize;
     if (need >= 0 && have < need)
         PrintWarning(label + ": the file holds " + std::to_string(have < 0 ? 0 : have) + " bytes of pixel data, " +

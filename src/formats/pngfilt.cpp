@@ -259,6 +259,9 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     // Benign problems of ancillary chunks are warnings, as the documented reader treats them.
     png_set_benign_errors(png, 1);
     png_set_chunk_malloc_max(png, png_alloc_size_t(std::clamp<int64_t>(stream.Remaining(), 8 << 20, 256 << 20)));
+    // Image data is taken in 1 KB pieces rather than 8 KB: when the file ends early, the rows
+    // inflated from the pieces before the end are kept, which for small images are most of them.
+    png_set_compression_buffer_size(png, 1024);
 
     bool rowsDone = false;
     int64_t rowAt = -1;  // the row being read when it went wrong, and its pass

@@ -221,14 +221,15 @@ std::string PXPowerOfTwoText(int32_t n)
     return s;
 }
 
-std::array<std::string, 3> PXPreviewInfoLines(const TIOParams& params, int64_t fileSize)
+std::array<std::string, 3> PXPreviewInfoLines(const TIOParams& params, int64_t fileSize, bool hasAlpha)
 {
     std::array<std::string, 3> lines;
     if (params.FileType == 0)
         return lines;
     lines[0] = params.FormatDescription();
 
-    const int32_t spp = params.SamplesPerPixel, bps = params.BitsPerSample;
+    const bool alpha = hasAlpha && (params.SamplesPerPixel == 2 || params.SamplesPerPixel == 4);
+    const int32_t spp = params.SamplesPerPixel - (alpha ? 1 : 0), bps = params.BitsPerSample;
     std::string colours;
     if (spp == 3 && bps == 16)
         colours = "48 bit " + PXMessage(pxmsgColors);
@@ -236,6 +237,8 @@ std::array<std::string, 3> PXPreviewInfoLines(const TIOParams& params, int64_t f
         colours = "RGB HDR";
     else
         colours = PXPowerOfTwoText(std::clamp(spp * bps, 0, 1024)) + " " + PXMessage(pxmsgColors);
+    if (alpha)
+        colours += " + alpha";
     std::string size;
     if (params.StoredWidth > 0 && params.StoredHeight > 0)
         size = std::to_string(params.StoredWidth) + " x " + std::to_string(params.StoredHeight) + " " +
@@ -267,14 +270,17 @@ TPXPreviewResult PXLoadPreview(const std::string& fileName, int32_t thumbWidth, 
             if (cancel && cancel())
                 io.SetAborting(true);
         };
+        TPXBitmap* bitmap = io.Bitmap();
         io.LoadFromFile(fileName);
         if (cancel && cancel())
             return result;
-        result.Lines = PXPreviewInfoLines(io.Params(), ec ? 0 : int64_t(size));
-        if (TPXBitmap* bitmap = io.Bitmap(); bitmap && !bitmap->IsEmpty()) {
-            result.Thumbnail = PXMakeThumbnail(*bitmap, thumbWidth, thumbHeight);
-            result.Loaded = true;
-        }
+        // The parameters name the format the file claimed to be even when nothing could be read
+        // from it: describe only what was read.
+        if (!bitmap || bitmap->IsEmpty())
+            return result;
+        result.Lines = PXPreviewInfoLines(io.Params(), ec ? 0 : int64_t(size), bitmap->HasAlphaChannel());
+        result.Thumbnail = PXMakeThumbnail(*bitmap, thumbWidth, thumbHeight);
+        result.Loaded = true;
     } catch (...) {
         // A file the preview cannot read shows nothing; the dialog goes on.
         result = TPXPreviewResult{};

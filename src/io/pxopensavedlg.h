@@ -85,8 +85,9 @@ std::string PXByteCountText(int64_t bytes);
 // 2 to the power n in decimal ("16777216" for 24).
 std::string PXPowerOfTwoText(int32_t n);
 // The three information lines under the preview: format, size and colours, file and memory size.
-// All blank when the parameters hold no file type.
-std::array<std::string, 3> PXPreviewInfoLines(const TIOParams& params, int64_t fileSize);
+// All blank when the parameters hold no file type. With hasAlpha, the last sample of a 2- or
+// 4-sample pixel is opacity: it adds no colours and is named instead.
+std::array<std::string, 3> PXPreviewInfoLines(const TIOParams& params, int64_t fileSize, bool hasAlpha = false);
 
 // What the preview pane shows of one file.
 struct TPXPreviewResult {
@@ -96,7 +97,8 @@ struct TPXPreviewResult {
 };
 // Loads a file for the preview pane and describes it. Runs on any thread: it uses an I/O
 // component of its own. cancel, when given, is polled during the load; the load stops soon after
-// it turns true. Never throws: an unreadable file gives blank lines and no picture.
+// it turns true. Never throws: a file from which no image was read (whatever its name claims)
+// gives blank lines and no picture; a partly read one is described by what was read.
 TPXPreviewResult PXLoadPreview(const std::string& fileName, int32_t thumbWidth, int32_t thumbHeight,
                                const std::function<bool()>& cancel = {});
 

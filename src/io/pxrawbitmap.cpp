@@ -952,6 +952,22 @@ int64_t PXRawRowLength(int64_t width, int64_t bitsPerPixel, int32_t alignBits)
     return r ? *r : -1;
 }
 
+int64_t PXRawDataBytes(int32_t width, int32_t height, TPXPixelFormat format, const TIOParams& params)
+{
+    if (params.RawDataFormat != rdfBinary || params.RawRowAlign <= 0 || width < 0 || height < 0 ||
+        PixelFormatBits(format) == 0 || format == pxCIELab || format == px32RGB)
+        return -1;
+    const bool planar =
+        params.RawPlanes == rplPlanar && (format == px24RGB || format == pxCMYK || format == pxRGB48);
+    const int64_t row = planar ? PXRawRowLength(width, format == pxRGB48 ? 16 : 8, params.RawRowAlign)
+                               : PXRawRowLength(width, PixelFormatBits(format), params.RawRowAlign);
+    if (row < 0)
+        return -1;
+    const auto bytes = CheckedMul(row, int64_t(height));
+    const auto all = bytes ? CheckedMul(*bytes, planar ? PixelFormatChannels(format) : 1) : std::nullopt;
+    return all ? *all : -1;
+}
+
 void ReadRawBitmap(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
     if (params.RawRowAlign <= 0)

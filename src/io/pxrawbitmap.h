@@ -15,6 +15,11 @@ class TIOParams;
 // Raises EPXException for an alignment of 0 or below; -1 when the length does not fit 63 bits.
 int64_t PXRawRowLength(int64_t width, int64_t bitsPerPixel, int32_t alignBits);
 
+// Bytes of pixel data (after the header) that binary raw data of this size, pixel format and
+// layout occupies; -1 when it cannot be told (text data, a format outside the raw table, an
+// alignment the layout rejects, or more than 63 bits).
+int64_t PXRawDataBytes(int32_t width, int32_t height, TPXPixelFormat format, const TIOParams& params);
+
 // Fills the already allocated bitmap (its size and pixel format are the caller's) from the
 // stream's current position. Reading stops quietly at the end of the stream; pixels not reached
 // keep their contents. The stream is left just after the last byte consumed. Pixel formats

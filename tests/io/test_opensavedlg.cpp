@@ -398,10 +398,22 @@ TEST_F(DialogTest, PreviewLoadsAndDescribesAFile)
     // Cancelled before it finished: nothing to show.
     EXPECT_FALSE(PXLoadPreview(good, 100, 100, [] { return true; }).Loaded);
 
-    // Headerless data, a folder and a missing file: blank lines, no picture, no exception.
+    // An RGBA image has 2^24 colours and an opacity, not 2^32 colours.
+    TRastrumIO writer;
+    writer.Bitmap()->Allocate(3, 2, px24RGB);
+    writer.Bitmap()->AlphaChannel()->SetPixelByte(1, 1, 100);
+    const std::string rgba = (dir / "rgba.png").string();
+    writer.SaveToFile(rgba, 0);
+    ASSERT_FALSE(writer.Aborting());
+    EXPECT_EQ(PXLoadPreview(rgba, 100, 100).Lines[1], "3 x 2 pixels, 16777216 Colors + alpha");
+
+    // Headerless data, text under an image's name, a folder and a missing file: nothing was read,
+    // so nothing is described (not the format the name claims): blank lines, no picture.
     const std::string raw = (dir / "dump.raw").string();
     std::ofstream(raw, std::ios::binary) << std::string(100, '\x7f');
-    for (const std::string& name : {raw, dir.string(), (dir / "missing.png").string()}) {
+    const std::string text = (dir / "letter.png").string();
+    std::ofstream(text, std::ios::binary) << "Dear reader, this is a letter.\n";
+    for (const std::string& name : {raw, text, dir.string(), (dir / "missing.png").string()}) {
         const TPXPreviewResult n = PXLoadPreview(name, 100, 100);
         EXPECT_FALSE(n.Loaded) << name;
         EXPECT_EQ(n.Lines, (std::array<std::string, 3>{})) << name;
