@@ -1,13 +1,15 @@
-// The main window: one image view over an information panel, and the menu commands that open,
-// save and convert images through the library.
+// The main window: one image view over an information panel and a status bar, and the menu
+// commands that open, save, convert and zoom images through the library.
 #pragma once
 
 #include <QMainWindow>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/kvpxdefs.h"
+#include "bitmap/pxbitmap.h"
 #include "view/rastrumview.h"
 
 class QAction;
@@ -16,6 +18,7 @@ class QDropEvent;
 class QLabel;
 class QMenu;
 class QProgressBar;
+class QSettings;
 class TfConvert;
 class TfRAW;
 
@@ -28,6 +31,24 @@ extern const int32_t PixelFormatToItemIndex[9];  // entry 0 (pxNull) is unused: 
 int32_t ItemIndexOfPixelFormat(TPXPixelFormat format);
 // A short name of a pixel format for the information panel ("24-bit RGB").
 QString PixelFormatCaption(TPXPixelFormat format);
+// The stored value of a pixel in the bitmap's own terms, for the status bar: "gray 40000",
+// "index 3 (RGB 255, 0, 0)", "CMYK ink 0, 255, 255, 0", "RGB 1000, 2000, 3000"...; with an
+// alpha channel ", alpha 128" follows. The coordinates must lie inside the bitmap.
+QString PixelValueText(TPXBitmap& bitmap, int32_t x, int32_t y);
+// A zoom factor in percent as the status bar and menus show it ("37.5 %", "100 %").
+QString ZoomText(double percent);
+
+// How the next image opened is zoomed: to fit the window when larger than it (until the user
+// chooses a zoom), always to fit (Fit to Window chosen), or as the view stands (a zoom chosen).
+enum TZoomMode : uint8_t { zmAuto, zmFit, zmKeep };
+
+// One entry of the Recent Files list: the file, and for raw files the layout it was opened with.
+struct TRecentFile {
+    QString File;
+    bool Raw = false;
+    int32_t Width = 0, Height = 0, FormatItem = 5, HeaderSize = 0, ColorOrder = 1, Planes = 0, DataFormat = 0,
+            RowAlign = 8;
+};
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -39,9 +60,12 @@ public:
 
     TRastrumView* RastrumView1;
     QWidget* pnlInfo;
-    QLabel* Label1;
-    QLabel* lblImage;            // what went wrong with the last command, if anything
-    QProgressBar* ProgressBar1;  // shown while a load, save or conversion runs
+    QLabel* Label1;              // the note on what the program is for
+    QLabel* lblImage;            // status bar: what went wrong with the last command, if anything
+    QLabel* lblPixel;            // status bar: the pixel under the cursor and its stored value
+    QLabel* lblSize;             // status bar: image size and pixel format
+    QLabel* lblZoom;             // status bar: zoom percentage
+    QProgressBar* ProgressBar1;  // status bar: shown while a load, save or conversion runs
 
     QMenu* File1;
     QAction* OpenFile1;
@@ -51,8 +75,15 @@ public:
     QAction* SaveRAW1;
     QAction* N2;
     QAction* Exit1;
+    QMenu* RecentFiles1;
     QMenu* Edit1;
     QAction* ConvertPixelFormat1;
+    QMenu* View1;
+    QAction* ZoomIn1;
+    QAction* ZoomOut1;
+    QAction* ActualSize1;
+    QAction* FitToWindow1;
+    QMenu* ResamplingFilter1;
 
     // Menu handlers. An exception escaping one goes to the default exception handler when the
     // menu runs it; called directly (tests), it passes to the caller.
@@ -62,6 +93,21 @@ public:
     void SaveRAW1Click();
     void Exit1Click();
     void ConvertPixelFormat1Click();
+    void ZoomIn1Click();
+    void ZoomOut1Click();
+    void ActualSize1Click();
+    void FitToWindow1Click();
+    void SetViewFilter(TResampleFilter filter);
+
+    // Opens the files named when the program was started: the first is shown, the others join
+    // the Recent Files list.
+    void OpenStartupFiles(const QStringList& files);
+    // The Recent Files list, newest first, and opening one of its entries (raw files with their
+    // layout, without asking for it again).
+    QList<TRecentFile> RecentFiles() const;
+    void OpenRecent(const TRecentFile& entry);
+    void ClearRecentFiles();
+    TZoomMode ZoomMode() const { return zoomMode_; }
 
     // Shows the RAW properties dialog for loading (true) or saving (false) and moves its values
     // into the bitmap and the raw fields of the I/O parameters; false when cancelled.
@@ -72,8 +118,12 @@ public:
     // The current image: its file, size and pixel format ("a.raw - 1024 x 768, 24-bit RGB"),
     // shown before the caption.
     QString ImageInfoText();
-    // Refreshes the caption, and the panel's message (empty: none).
+    // Refreshes the caption and the status bar; a problem is also shown in a message box.
     void ShowImageInfo(const QString& problem = QString());
+    // The file whose picture is shown ("" when none was opened or the image is new).
+    const QString& ShownFile() const { return shownFile_; }
+    // Refreshes the pixel part of the status bar for the viewport point (outside: cleared).
+    void ShowPixelAt(const QPoint& viewportPoint);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -81,12 +131,30 @@ protected:
 private:
     void FormCreate();
     void BuildMenu();
+    void BuildViewMenu();
     void Progress(int percent);
-    void ElideInfo();
+    void ElideNote();
     void CheckSaved(const std::string& name);
+    // Asks before a save replaces an existing file; true when the save may go ahead.
+    bool ConfirmReplace(const std::string& name, const QString& command);
+    // Loads raw data with the layout the bitmap and parameters hold, and says when the file is
+    // shorter than the layout.
+    void LoadRawFile(const std::string& name);
+    // After a load that changed the picture: the file it shows, the zoom, the recent list.
+    void ImageOpened(const std::string& name, bool raw);
+    void ApplyZoomMode();
+    void ShowZoom();
+    void AddRecent(const TRecentFile& entry);
+    void RebuildRecentMenu();
+    TRecentFile RawLayoutEntry(const QString& file) const;
+    QSettings& Settings() const;
 
     TfRAW* fRAW_ = nullptr;
     TfConvert* fConvert_ = nullptr;
     qint64 lastPaint_ = 0;
-    QString infoText_;
+    QString noteText_;
+    QString shownFile_;
+    TZoomMode zoomMode_ = zmAuto;
+    QPoint lastMouse_{-1, -1};
+    mutable std::unique_ptr<QSettings> settings_;
 };

@@ -1,6 +1,7 @@
-// The program end to end, driving the real main window offscreen: its layout and menu, Open RAW,
-// Save RAW, Open File, Save File, Convert, drag and drop, the file dialogs over Qt, and the
-// default exception handler.
+// The program end to end, driving the real main window offscreen: its layout and menus, Open RAW,
+// Save RAW, Open File, Save File (and the question before replacing a file), Convert, the
+// messages of failed commands, zoom and the View menu, the status bar, Recent Files, files named
+// at start, drag and drop, the file dialogs over Qt, and the default exception handler.
 #include <gtest/gtest.h>
 
 #include <QFileDialog>
@@ -12,6 +13,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
+#include <QStatusBar>
 #include <QTest>
 #include <QUrl>
 
@@ -130,13 +133,33 @@ void RegisterZzt()
     RegisterFileFormat(f);
 }
 
+// A format this build knows by name and extension but cannot read (only write).
+constexpr int32_t kWriteOnlyType = 9301;
+void RegisterWriteOnly()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    TPXFileFormatInfo f;
+    f.FileType = kWriteOnlyType;
+    f.FullName = "Test Writer Only";
+    f.Extensions = "ZZW";
+    f.WriteFunction = [](TStream& s, TPXBitmap&, TIOParams&, TProgressRecord&) { s.WriteBuffer("ZZW1", 4); };
+    RegisterFileFormat(f);
+}
+
 class MainFormTest : public testing::Test {
 protected:
     void SetUp() override
     {
         TestApp();
+        // Settings (the Recent Files list) go to a folder of this run, empty for every test.
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(TempDir() + "/settings"));
+        fs::remove_all(TempDir() + "/settings");
         modal = std::make_unique<TModalAnswers>();
         RegisterZzt();
+        RegisterWriteOnly();
         forms = PXCreateForms();
         main = forms.MainForm.get();
         main->show();
@@ -177,6 +200,27 @@ protected:
         });
     }
     void RawOk(std::function<void(TfRAW&)> fill = {}) { FormAnswer<TfRAW>("TfRAW", std::move(fill)); }
+    // The next message box is answered with `button` (Ok when none); its text goes to *text.
+    void MessageAnswer(QString* text, QMessageBox::StandardButton button = QMessageBox::Ok, const char* name = nullptr)
+    {
+        modal->Add("QMessageBox", [text, button, name](QWidget* w) {
+            auto* box = static_cast<QMessageBox*>(w);
+            if (name) {
+                EXPECT_EQ(box->objectName(), name);
+            }
+            if (text)
+                *text = box->text();
+            box->button(button)->click();
+        });
+    }
+    // Sends a mouse move to the view's viewport, as the cursor passing over it does.
+    void MoveMouse(QPoint at)
+    {
+        QWidget* vp = main->RastrumView1->viewport();
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(vp->mapToGlobal(at)), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(vp, &move);
+    }
     void ConvertTo(int item, std::function<void(TfConvert&)> check = {})
     {
         FormAnswer<TfConvert>("TfConvert", [item, check](TfConvert& f) {
@@ -233,21 +277,36 @@ TEST_F(MainFormTest, WindowLayoutMenuAndStartup)
     EXPECT_EQ(main->RastrumView1->geometry(), QRect(0, 0, 936, 597 - 31));
     EXPECT_EQ(main->Label1->pos(), QPoint(8, 8));
     EXPECT_TRUE(main->Label1->font().bold());
-    EXPECT_TRUE(main->Label1->text().startsWith(
-        "Note: This demo is for Raw Bitmap files, NOT for Raw images from digital cameras."));
+    // The note says what the program is for, and sends nobody to another program.
+    const QString note = main->Label1->toolTip();
+    EXPECT_TRUE(note.startsWith("Note: This demo is for Raw Bitmap files, NOT for Raw images from digital cameras."));
+    EXPECT_FALSE(note.contains("Camera Raw demo"));
+    EXPECT_TRUE(note.contains("Open RAW..."));
     EXPECT_LE(main->Label1->geometry().right(), main->pnlInfo->width()) << "the note is not clipped";
+    // Messages live in the status bar below the panel, with the room the note left them.
+    EXPECT_TRUE(main->statusBar()->isAncestorOf(main->lblImage));
+    EXPECT_FALSE(main->pnlInfo->isAncestorOf(main->lblImage));
+    EXPECT_GE(main->lblImage->width(), 300);
     EXPECT_FALSE(main->ProgressBar1->isVisible());
+    EXPECT_EQ(main->lblSize->text(), "No image");
 
     QStringList menus;
     for (QAction* a : main->menuBar()->actions())
         menus << a->text();
-    EXPECT_EQ(menus, QStringList({"&File", "&Edit"}));
+    EXPECT_EQ(menus, QStringList({"&File", "&Edit", "&View"}));
     QStringList items;
     for (QAction* a : main->File1->actions())
         items << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(items, QStringList({"Open File...", "Open RAW...", "-", "Save File...", "Save RAW...", "-", "&Exit"}));
+    EXPECT_EQ(items, QStringList({"Open File...", "Open RAW...", "&Recent Files", "-", "Save File...", "Save RAW...",
+                                  "-", "&Exit"}));
     EXPECT_EQ(main->Edit1->actions().size(), 1);
     EXPECT_EQ(main->ConvertPixelFormat1->text(), "Convert Pixel Format...");
+    items.clear();
+    for (QAction* a : main->View1->actions())
+        items << (a->isSeparator() ? "-" : a->text() + " " + a->shortcut().toString());
+    EXPECT_EQ(items, QStringList({"Zoom &In Ctrl++", "Zoom &Out Ctrl+-", "&Actual Size (100 %) Ctrl+0",
+                                  "&Fit to Window Ctrl+1", "-", "&Resampling Filter "}));
+    EXPECT_EQ(main->FitToWindow1->shortcuts().value(1), QKeySequence(Qt::Key_F));
 
     EXPECT_TRUE(io->NativePixelFormat()) << "FormCreate turns NativePixelFormat on";
     // The view's background is the button face of this application's palette.
@@ -277,15 +336,19 @@ TEST_F(MainFormTest, OpenRawWithTheDefaultsShowsTheImage)
     EXPECT_EQ(bitmap->PixelFormat(), px24RGB);
     EXPECT_EQ(io->Params().FileType, 21);
     EXPECT_EQ(io->Params().RawColorOrder, rcoBGR);
-    EXPECT_EQ(lastFilter, "Voze VAR|*.vozevar|All Files|*.*");
+    EXPECT_EQ(lastFilter,
+              "Raw data|*.raw;*.bin;*.dat;*.data;*.gray;*.rgb;*.yuv;*.pix|Voze VAR|*.vozevar|All Files|*.*");
     const TRGB marker = bitmap->PixelRGB(1, 1);
     EXPECT_EQ((std::array<int, 3>{marker.r, marker.g, marker.b}), (std::array<int, 3>{30, 20, 10}));
     EXPECT_TRUE(main->windowTitle().startsWith("quadrants.vozevar - 1024 x 768, 24-bit RGB - Voze Var Demo"));
 
-    // What the view shows: the top-left quadrant is red, whatever the zoom.
+    // What the view shows: the top-left quadrant is red, whatever the zoom (larger than the
+    // window, the image fits it).
     QApplication::processEvents();
-    const QImage shown = main->RastrumView1->grab().toImage();
-    EXPECT_EQ(shown.pixelColor(8, 8), QColor(255, 0, 0));
+    EXPECT_LT(main->RastrumView1->Zoom(), 100);
+    const QImage shown = main->RastrumView1->viewport()->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(main->RastrumView1->ImageLeft() + 8, main->RastrumView1->ImageTop() + 8),
+              QColor(255, 0, 0));
 }
 
 TEST_F(MainFormTest, CancelInTheRawDialogChangesNothing)
@@ -321,19 +384,28 @@ TEST_F(MainFormTest, CancelInTheFileDialogLeavesTheBitmapReallocated)
     EXPECT_EQ(io->Params().RawPlanes, rplPlanar);
 }
 
-TEST_F(MainFormTest, WidthOfLettersAllocatesAnEmptyBitmap)
+// Letters cannot reach the width any more; a width the dialog refuses keeps it open, and Cancel
+// then leaves the image as it was.
+TEST_F(MainFormTest, AWidthTheDialogRefusesKeepsTheImage)
 {
     OpenQuadrants();
-    RawOk([](TfRAW& f) {
-        f.ImageWidth->setText("abc");
-        f.HeaderSize->setText("x");
+    QString message;
+    modal->Add("TfRAW", [](QWidget* w) {
+        auto& f = *static_cast<TfRAW*>(w);
+        f.ImageWidth->setText("abc");  // set directly, past the field's digit filter
+        QTimer::singleShot(0, f.Button1, &QPushButton::click);
     });
-    FileAnswer("");
+    modal->Add("QMessageBox", [this, &message](QWidget* w) {
+        message = static_cast<QMessageBox*>(w)->text();
+        static_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+        QTimer::singleShot(0, forms.fRAW.get(), [this] { forms.fRAW->Button2->click(); });
+    });
     main->OpenRAW1Click();
-    EXPECT_EQ(bitmap->Width(), 0);
-    EXPECT_TRUE(bitmap->IsEmpty());
-    EXPECT_EQ(io->Params().RawHeaderSize, 0);
-    EXPECT_EQ(main->windowTitle().left(14), "Voze Var Demo ");
+    EXPECT_EQ(message, "Image Width must be a whole number of at least 1.");
+    EXPECT_EQ(dialogRuns, 1) << "no file dialog";
+    EXPECT_EQ(bitmap->Width(), 1024);
+    EXPECT_EQ(bitmap->PixelRGB(1, 1).r, 30);
+    forms.fRAW->ImageWidth->setText("1024");
 }
 
 TEST_F(MainFormTest, SaveRawShowsTheCurrentLayoutDisabledAndWritesTheOneChosen)
@@ -346,9 +418,13 @@ TEST_F(MainFormTest, SaveRawShowsTheCurrentLayoutDisabledAndWritesTheOneChosen)
         EXPECT_FALSE(f.ImageWidth->isEnabled());
         EXPECT_FALSE(f.ImageHeight->isEnabled());
         EXPECT_FALSE(f.PixelFormat->isEnabled());
+        // The writer writes no header, and the field says so.
+        EXPECT_EQ(f.HeaderSize->text(), "0");
+        EXPECT_FALSE(f.HeaderSize->isEnabled());
+        EXPECT_EQ(f.Label4->text(), "bytes (no header is written)");
         f.ColorOrder->Button(0)->setChecked(true);  // R G B
-        f.HeaderSize->setText("100");                 // the writer writes no header
     });
+    forms.fRAW->HeaderSize->setText("100");  // typed for opening: kept for the next Open RAW
     const std::string out = TempDir() + "/saved";
     FileAnswer(out);
     main->SaveRAW1Click();
@@ -367,6 +443,9 @@ TEST_F(MainFormTest, SaveRawShowsTheCurrentLayoutDisabledAndWritesTheOneChosen)
         EXPECT_TRUE(f.PixelFormat->isEnabled());
         EXPECT_EQ(f.ImageWidth->text(), "1024");
         EXPECT_EQ(f.ColorOrder->ItemIndex(), 0);
+        EXPECT_EQ(f.HeaderSize->text(), "100");
+        EXPECT_TRUE(f.HeaderSize->isEnabled());
+        EXPECT_EQ(f.Label4->text(), "bytes");
         f.HeaderSize->setText("0");
     });
     FileAnswer(out + ".vozevar");
@@ -434,10 +513,14 @@ TEST_F(MainFormTest, OpenFileTheRegistryCannotReadKeepsTheImage)
     const std::string junk = TempDir() + "/junk.xyz";
     std::ofstream(junk, std::ios::binary) << "this is not an image at all, just some words";
     FileAnswer(junk);
+    QString message;
+    MessageAnswer(&message, QMessageBox::Ok, "ProblemMessage");
     EXPECT_NO_THROW(main->OpenFile1Click());
     EXPECT_EQ(bitmap->Width(), 1024);
     EXPECT_EQ(bitmap->PixelRGB(1, 1).r, 30);
-    EXPECT_TRUE(main->lblImage->toolTip().contains("junk.xyz")) << qPrintable(main->lblImage->toolTip());
+    EXPECT_EQ(message, "\"junk.xyz\" is not an image in any format this program knows. Headerless pixel data opens "
+                       "with Open RAW...");
+    EXPECT_EQ(main->lblImage->text(), message) << "the status bar has the whole message";
     EXPECT_EQ(lastFilter, BuildDialogFilter(false, pxsfImagesOnly));
 
     // A cancelled Open File leaves the image as well.
@@ -481,6 +564,7 @@ TEST_F(MainFormTest, AFailedSaveIsReportedAndKeepsTheOldFile)
     std::ofstream(out, std::ios::binary) << "old contents";
     bitmap->Allocate(300, 10, px24RGB);  // the test writer refuses more than 200 pixels
     FileAnswer(out);
+    MessageAnswer(nullptr, QMessageBox::Yes, "ReplaceMessage");
     EXPECT_THROW(main->SaveFile1Click(), EPXException);
     const auto bytes = ReadAll(out);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old contents");
@@ -537,6 +621,331 @@ TEST_F(MainFormTest, AnExceptionFromACommandIsShownAndTheProgramGoesOn)
     // The program still works.
     io->FileDialogRunner = runner;
     OpenQuadrants();
+}
+
+// Saving over an existing file asks first, in both save commands; keeping the file writes
+// nothing, replacing it writes the image; a new name is not asked about.
+TEST_F(MainFormTest, SavingOverAFileAsksFirst)
+{
+    struct TCase {
+        const char* name;
+        const char* file;
+        void (TMainForm::*command)();
+        bool raw;
+    } const cases[] = {{"Save File", "photo.zzt", &TMainForm::SaveFile1Click, false},
+                       {"Save RAW", "photo.vozevar", &TMainForm::SaveRAW1Click, true}};
+    bitmap->Allocate(40, 30, px24RGB);
+    bitmap->Fill(0);
+    for (const TCase& c : cases) {
+        const std::string out = TempDir() + "/" + c.file;
+        std::ofstream(out, std::ios::binary) << "the photo";
+        for (const auto button : {QMessageBox::No, QMessageBox::Yes}) {
+            if (c.raw)
+                RawOk();
+            FileAnswer(out);
+            QString question;
+            QString title;
+            modal->Add("QMessageBox", [&](QWidget* w) {
+                auto* box = static_cast<QMessageBox*>(w);
+                EXPECT_EQ(box->objectName(), "ReplaceMessage");
+                EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No)) << "Enter keeps the file";
+                question = box->text();
+                title = box->windowTitle();
+                box->button(button)->click();
+            });
+            (main->*c.command)();
+            EXPECT_EQ(title, c.name);
+            EXPECT_TRUE(question.startsWith(QString("\"%1\" already exists in").arg(c.file))) << qPrintable(question);
+            EXPECT_TRUE(question.endsWith("Do you want to replace it?"));
+            const auto bytes = ReadAll(out);
+            if (button == QMessageBox::No) {
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the photo") << c.name;
+                EXPECT_TRUE(main->lblImage->text().startsWith("Not saved"));
+            } else {
+                EXPECT_EQ(bytes.size(), c.raw ? size_t(40 * 30 * 3) : size_t(6 + 40 * 30 * 3)) << c.name;
+            }
+        }
+        // A name that does not exist yet is written without a question.
+        const std::string fresh = TempDir() + "/fresh-" + c.file;
+        if (c.raw)
+            RawOk();
+        FileAnswer(fresh);
+        (main->*c.command)();
+        EXPECT_TRUE(fs::exists(fresh)) << c.name;
+    }
+}
+
+// A failed open says what happened, keeps the picture shown when nothing was decoded, and the
+// caption stays on the picture shown.
+TEST_F(MainFormTest, FailedOpensSayWhatHappened)
+{
+    // A small PNG to damage: 40 x 30 of noise (data that does not compress, about 3.6 KB), with a
+    // known pixel near the top.
+    bitmap->Allocate(40, 30, px24RGB);
+    uint32_t seed = 1;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            bitmap->SetPixelRGB(x, y, TRGB{uint8_t(seed >> 8), uint8_t(seed >> 16), uint8_t(seed >> 24)});
+        }
+    bitmap->SetPixelRGB(5, 2, TRGB{30, 16, 99});
+    const std::string png = TempDir() + "/whole.png";
+    io->SaveToFile(png, 0);
+    ASSERT_FALSE(io->Aborting());
+    auto bytes = ReadAll(png);
+    const std::string cut = TempDir() + "/cut.png";
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size() * 6 / 10));
+    const std::string text = TempDir() + "/text.png";
+    std::ofstream(text, std::ios::binary) << "Dear reader, this is a letter and not a picture.\n";
+    const std::string writeOnly = TempDir() + "/only.zzw";
+    std::ofstream(writeOnly, std::ios::binary) << "ZZW1";
+
+    struct TCase {
+        std::string file;
+        const char* message;
+        bool keepsPicture;
+    } const cases[] = {
+        {text, "\"text.png\" is not an image: its contents are not Portable Network Graphics (PNG) data.", true},
+        {writeOnly, "\"only.zzw\" is a Test Writer Only (ZZW) file, a format this build cannot read.", true},
+        {TempDir() + "/missing.png", "\"missing.png\" cannot be opened: no such file.", true},
+        {cut, "\"cut.png\" is damaged: the Portable Network Graphics (PNG) data ends or breaks before the image is "
+              "complete. Showing the part that was read.", false},
+    };
+    for (const TCase& c : cases) {
+        OpenQuadrants();
+        const QString caption = main->windowTitle();
+        QString message;
+        MessageAnswer(&message, QMessageBox::Ok, "ProblemMessage");
+        FileAnswer(c.file);
+        main->OpenFile1Click();
+        EXPECT_TRUE(message.startsWith(c.message)) << qPrintable(message);
+        if (c.keepsPicture) {
+            EXPECT_EQ(main->windowTitle(), caption) << c.file;
+            EXPECT_EQ(bitmap->Width(), 1024);
+            EXPECT_EQ(bitmap->PixelRGB(1, 1).r, 30);
+        } else {
+            // The rows before the damage are shown, and the caption names the file they are from.
+            EXPECT_TRUE(main->windowTitle().startsWith("cut.png - 40 x 30")) << qPrintable(main->windowTitle());
+            ASSERT_EQ(bitmap->Width(), 40);
+            EXPECT_EQ(bitmap->PixelRGB(5, 2).r, 99);
+            EXPECT_EQ(bitmap->PixelRGB(5, 2).g, 16);
+            const TRGB last = bitmap->PixelRGB(39, 29);
+            EXPECT_EQ(last.r + last.g + last.b, 0) << "rows after the damage stay empty";
+        }
+    }
+}
+
+// Open RAW on a file shorter than its layout says so, with the bytes needed and found; the image
+// keeps what was read.
+TEST_F(MainFormTest, OpenRawOfAShortFileWarnsWithTheByteCounts)
+{
+    const std::string name = TempDir() + "/short.raw";
+    std::ofstream(name, std::ios::binary) << std::string(16 + 10 * 3 * 3, '\x40');  // header and three rows
+    RawOk([](TfRAW& f) {
+        f.ImageWidth->setText("10");
+        f.ImageHeight->setText("8");
+        f.HeaderSize->setText("16");
+        f.PixelFormat->Button(5)->setChecked(true);
+    });
+    FileAnswer(name);
+    QString message;
+    MessageAnswer(&message);
+    main->OpenRAW1Click();
+    EXPECT_EQ(message, "\"short.raw\" is shorter than the layout: 10 x 8 24-bit RGB after a 16-byte header needs 240 "
+                       "bytes of pixel data, the file holds 90. The rest of the image is left black.");
+    EXPECT_EQ(bitmap->Width(), 10);
+    EXPECT_EQ(bitmap->PixelRGB(9, 2).r, 0x40);
+    EXPECT_EQ(bitmap->PixelRGB(9, 3).r, 0);
+    forms.fRAW->HeaderSize->setText("0");
+
+    // A file that holds the whole layout opens without a word.
+    std::ofstream(name, std::ios::binary) << std::string(10 * 8 * 3, '\x40');
+    RawOk();
+    FileAnswer(name);
+    main->OpenRAW1Click();
+    EXPECT_EQ(main->lblImage->text(), "");
+}
+
+// The status bar: size and format, zoom, and the pixel under the cursor in the bitmap's own terms,
+// at 100 % and at 37.5 %.
+TEST_F(MainFormTest, StatusBarShowsThePixelUnderTheCursor)
+{
+    struct TCase {
+        TPXPixelFormat format;
+        std::function<void(TPXBitmap&)> set;  // the value at (40, 24)
+        const char* value;
+        const char* size;
+    } const cases[] = {
+        {px1g, [](TPXBitmap& b) { b.Scanline(24)[5] = 0x80; }, "bit 1", "64 x 48, 1-bit gray"},
+        {px8g, [](TPXBitmap& b) { b.SetPixelByte(40, 24, 77); }, "gray 77", "64 x 48, 8-bit gray"},
+        {px16g, [](TPXBitmap& b) { b.SetPixelWord(40, 24, 40000); }, "gray 40000", "64 x 48, 16-bit gray"},
+        {px32f, [](TPXBitmap& b) { b.SetPixelFloat(40, 24, 0.375f); }, "gray 0.375", "64 x 48, 32-bit float gray"},
+        {px8p,
+         [](TPXBitmap& b) {
+             b.SetPixelByte(40, 24, 3);
+             b.SetPaletteColor(3, 0xFF0000);  // red: blue, green, red from the low byte
+         },
+         "index 3 (RGB 255, 0, 0)", "64 x 48, 8-bit palette"},
+        {px24RGB, [](TPXBitmap& b) { b.SetPixelRGB(40, 24, TRGB{3, 2, 1}); }, "RGB 1, 2, 3", "64 x 48, 24-bit RGB"},
+        {pxCMYK,
+         [](TPXBitmap& b) {
+             uint8_t* p = b.Scanline(24) + 40 * 4;
+             p[0] = 255, p[1] = 155, p[2] = 55, p[3] = 0;  // stored inverted
+         },
+         "CMYK ink 0, 100, 200, 255", "64 x 48, CMYK"},
+        {pxRGB48, [](TPXBitmap& b) { b.SetPixelRGB48(40, 24, TRGB48{1000, 2000, 65535}); }, "RGB 1000, 2000, 65535",
+         "64 x 48, 48-bit RGB"},
+    };
+    TRastrumView* view = main->RastrumView1;
+    for (const TCase& c : cases) {
+        ASSERT_TRUE(bitmap->Allocate(64, 48, c.format));
+        bitmap->Fill(0);
+        c.set(*bitmap);
+        view->Update();
+        main->ShowImageInfo();
+        EXPECT_EQ(main->lblSize->text(), c.size);
+        for (const double zoom : {100.0, 37.5}) {
+            view->SetZoom(zoom);
+            QApplication::processEvents();
+            EXPECT_EQ(main->lblZoom->text(), zoom == 100 ? "Zoom 100 %" : "Zoom 37.5 %");
+            // (40, 24) in the image: 40 and 24 screen pixels in at 100 %, 15 and 9 at 37.5 %.
+            const int dx = int(40 * zoom / 100), dy = int(24 * zoom / 100);
+            MoveMouse(QPoint(view->ImageLeft() + dx, view->ImageTop() + dy));
+            EXPECT_EQ(main->lblPixel->text(), QString("x 40, y 24: %1").arg(c.value)) << c.size << " at " << zoom;
+            MoveMouse(QPoint(view->ImageLeft(), view->ImageTop()));
+            EXPECT_TRUE(main->lblPixel->text().startsWith("x 0, y 0: ")) << qPrintable(main->lblPixel->text());
+        }
+        // Off the image (left of it, the picture being centred): no pixel.
+        MoveMouse(QPoint(view->ImageLeft() - 3, view->ImageTop() + 2));
+        EXPECT_EQ(main->lblPixel->text(), "");
+    }
+    // An alpha channel is shown after the colour.
+    bitmap->Allocate(64, 48, px24RGB);
+    bitmap->Fill(0);
+    bitmap->AlphaChannel()->SetPixelByte(40, 24, 128);
+    view->Update();
+    view->SetZoom(100);
+    MoveMouse(QPoint(view->ImageLeft() + 40, view->ImageTop() + 24));
+    EXPECT_EQ(main->lblPixel->text(), "x 40, y 24: RGB 0, 0, 0, alpha 128");
+}
+
+// The View menu and its shortcuts; the zoom a new image gets.
+TEST_F(MainFormTest, ViewMenuZoomsAndNewImagesFitTheWindow)
+{
+    ASSERT_TRUE(WaitForActive(main));
+    TRastrumView* view = main->RastrumView1;
+    // A first image larger than the window fits it; a small one is shown at 100 %.
+    OpenQuadrants();
+    const double fit = view->Zoom();
+    EXPECT_LT(fit, 100);
+    EXPECT_LE(1024 * fit / 100, view->viewport()->width());
+    EXPECT_EQ(main->lblZoom->text(), "Zoom " + ZoomText(fit));
+    const std::string small = TempDir() + "/small.zzt";
+    bitmap->Allocate(40, 30, px24RGB);
+    io->SaveToFile(small, 0);
+    FileAnswer(small);
+    main->OpenFile1Click();
+    EXPECT_DOUBLE_EQ(view->Zoom(), 100);
+
+    // Keys: Ctrl++ and Ctrl+- step, Ctrl+0 is 100 %, F fits (also a small image, enlarged).
+    main->activateWindow();  // back from the dialogs
+    ASSERT_TRUE(WaitForActive(main));
+    QTest::keyClick(main, Qt::Key_Plus, Qt::ControlModifier);
+    EXPECT_GT(view->Zoom(), 100);
+    QTest::keyClick(main, Qt::Key_Minus, Qt::ControlModifier);
+    QTest::keyClick(main, Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_LT(view->Zoom(), 100);
+    QTest::keyClick(main, Qt::Key_0, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(view->Zoom(), 100);
+    QTest::keyClick(main, Qt::Key_F);
+    EXPECT_GT(view->Zoom(), 1000);
+    EXPECT_TRUE(main->FitToWindow1->isChecked());
+    EXPECT_EQ(main->ZoomMode(), zmFit);
+    QTest::keyClick(main, Qt::Key_0, Qt::ControlModifier);
+    QTest::keyClick(main, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_GT(view->Zoom(), 1000);
+
+    // A zoom the user chose is kept for the next image, also one chosen with the wheel.
+    main->ActualSize1->trigger();
+    main->ZoomOut1->trigger();
+    const double chosen = view->Zoom();
+    EXPECT_EQ(main->ZoomMode(), zmKeep);
+    OpenQuadrants();
+    EXPECT_DOUBLE_EQ(view->Zoom(), chosen);
+    main->FitToWindow1->trigger();
+    QWheelEvent wheel(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    EXPECT_EQ(main->ZoomMode(), zmKeep);
+
+    // The resampling filter of the view.
+    for (QAction* a : main->ResamplingFilter1->actions())
+        if (a->text() == "&Lanczos 3")
+            a->trigger();
+    EXPECT_EQ(view->ZoomFilter(), rfLanczos3);
+    int checked = 0;
+    for (QAction* a : main->ResamplingFilter1->actions())
+        checked += a->isChecked() ? 1 : 0;
+    EXPECT_EQ(checked, 1);
+}
+
+// Files named at start open; opened files go to Recent Files, raw ones with their layout, and
+// open again from there without asking for it.
+TEST_F(MainFormTest, StartupFilesAndRecentFiles)
+{
+    bitmap->Allocate(20, 10, px24RGB);
+    bitmap->SetPixelRGB(3, 4, TRGB{9, 8, 7});
+    const std::string first = TempDir() + "/first.zzt", second = TempDir() + "/second.zzt";
+    io->SaveToFile(first, 0);
+    io->SaveToFile(second, 0);
+    bitmap->Allocate(1, 1, px8g);
+    main->OpenStartupFiles({QString::fromStdString(first), QString::fromStdString(second)});
+    EXPECT_EQ(bitmap->Width(), 20);
+    EXPECT_EQ(bitmap->PixelRGB(3, 4).b, 9);
+    EXPECT_TRUE(main->windowTitle().startsWith("first.zzt - 20 x 10"));
+    QList<TRecentFile> recent = main->RecentFiles();
+    ASSERT_EQ(recent.size(), 2);
+    EXPECT_EQ(recent[0].File, QString::fromStdString(first));
+    EXPECT_EQ(recent[1].File, QString::fromStdString(second));
+    EXPECT_FALSE(recent[0].Raw);
+
+    // A raw file remembers its layout.
+    const std::string raw = WriteQuadrantRaw("recent.raw");
+    RawOk([](TfRAW& f) { f.HeaderSize->setText("0"); });
+    FileAnswer(raw);
+    main->OpenRAW1Click();
+    recent = main->RecentFiles();
+    ASSERT_EQ(recent.size(), 3);
+    EXPECT_TRUE(recent[0].Raw);
+    EXPECT_EQ(recent[0].Width, 1024);
+    EXPECT_EQ(recent[0].Height, 768);
+    EXPECT_EQ(recent[0].FormatItem, 5);
+    EXPECT_EQ(recent[0].ColorOrder, 1);
+    QStringList captions;
+    for (QAction* a : main->RecentFiles1->actions())
+        captions << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(captions, QStringList({"&1 recent.raw (raw 1024 x 768)", "&2 first.zzt", "&3 second.zzt", "-",
+                                     "&Clear Recent Files"}));
+
+    // The dialog now says something else; the recent entry opens with its own layout, no dialog.
+    forms.fRAW->ImageWidth->setText("16");
+    forms.fRAW->ColorOrder->SetItemIndex(0);
+    bitmap->Allocate(1, 1, px8g);
+    main->RecentFiles1->actions().at(0)->trigger();
+    EXPECT_EQ(dialogRuns, 1);
+    ASSERT_EQ(bitmap->Width(), 1024);
+    EXPECT_EQ(bitmap->PixelRGB(1, 1).r, 30);
+    EXPECT_EQ(forms.fRAW->ImageWidth->text(), "1024") << "the dialog shows the layout used";
+
+    // A file that has gone is said so and taken off the list.
+    fs::remove(second);
+    QString message;
+    MessageAnswer(&message);
+    main->RecentFiles1->actions().at(2)->trigger();
+    EXPECT_TRUE(message.endsWith("second.zzt\" no longer exists; it was taken off the Recent Files list."));
+    EXPECT_EQ(main->RecentFiles().size(), 2);
+    main->ClearRecentFiles();
+    EXPECT_TRUE(main->RecentFiles().isEmpty());
 }
 
 // The Qt dialogs themselves: the registry's entries in Qt's syntax, the preview pane, the name
