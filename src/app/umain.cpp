@@ -118,7 +118,7 @@ namespace {
 const char* const kCaption = "Voze Var Demo - www.rastrum.example";
 const char* const kNote =
     "Note: This demo is for Raw Bitmap files, NOT for Raw images from digital cameras. "
-    "Open RAW... reads plain pixel data in the layout you give it.";
+    "Open RAW... reads headerless pixel data.";
 const char* const kRawOpenFilter =
     "Raw data|*.raw;*.bin;*.dat;*.data;*.gray;*.rgb;*.yuv;*.pix|Voze VAR|*.vozevar|All Files|*.*";
 const char* const kRawSaveFilter = "Voze VAR|*.vozevar";
@@ -243,7 +243,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
     bar->addPermanentWidget(lblSize);
     lblZoom = new QLabel(bar);
     lblZoom->setObjectName(QStringLiteral("lblZoom"));
-    lblZoom->setMinimumWidth(lblZoom->fontMetrics().horizontalAdvance(QStringLiteral("Zoom 1234.56 %")));
+    lblZoom->setMinimumWidth(lblZoom->fontMetrics().horizontalAdvance(QStringLiteral("Zoom 1234.56 %")) + 20);
+    for (QLabel* l : {lblPixel, lblSize, lblZoom})
+        l->setContentsMargins(10, 0, 10, 0);
     bar->addPermanentWidget(lblZoom);
     ProgressBar1 = new QProgressBar(bar);
     ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QPixmap>
 #include <QTimer>
 #include <QElapsedTimer>
@@ -101,6 +102,8 @@ int main(int argc, char** argv)
     TPXApplication app(argc, argv);
     const QString folder = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots")).absolutePath();
     QDir().mkpath(folder);
+    // The Recent Files this run adds go beside the pictures, not into the user's list.
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder + QStringLiteral("/settings"));
     const std::string card = WriteTestCard(folder);
 
     TZezIzodForms forms = PXCreateForms();
