@@ -422,8 +422,16 @@ void TMainForm::LoadImageFile(const std::string& name)
         ImageOpened(name, false);
     else
         RastrumView1->Update();
+    // What the reader says: why it failed, or what it put up with in a file that still loaded.
+    if (reason.isEmpty())
+        reason = QString::fromStdString(io->LastError());
     if (ok && changed) {
-        ShowImageInfo();
+        QStringList warnings;
+        for (const std::string& w : io->Warnings())
+            warnings << QString::fromStdString(w);
+        ShowImageInfo(warnings.isEmpty() ? QString()
+                                         : QStringLiteral("\"%1\" was opened, but the file is not quite right:\n\n%2")
+                                               .arg(shown, warnings.join(QLatin1Char('\n'))));
         return;
     }
     const QString format = FormatName(fileType);
@@ -541,8 +549,10 @@ void TMainForm::CheckSaved(const std::string& name)
     Progress(100);
     if (name.empty())
         return;
-    if (RastrumView1->IO()->Aborting())
-        throw EPXException("The image could not be saved to \"" + name + "\"");
+    TRastrumIO* io = RastrumView1->IO();
+    if (io->Aborting())
+        throw EPXException("The image could not be saved to \"" + name + "\"" +
+                           (io->LastError().empty() ? std::string() : ": " + io->LastError()));
     shownFile_ = QString::fromStdString(name);
     ShowImageInfo();
     lblImage->setText(QStringLiteral("Saved \"%1\".").arg(FileNameOnly(name)));
@@ -595,9 +605,13 @@ bool TMainForm::ShowRawDialog(bool Loading)
         f.HeaderSize->setEnabled(true);
         f.Label4->setText(QStringLiteral("bytes"));
     }
-    if (result != mrOk)
-        return false;
+    return result == mrOk && ApplyRawDialog(Loading);
+}
 
+bool TMainForm::ApplyRawDialog(bool Loading)
+{
+    TfRAW& f = *fRAW_;
+    TPXBitmap* bitmap = RastrumView1->PXBitmap();
     TIOParams& params = RastrumView1->IO()->Params();
     if (Loading) {
         const int32_t item = f.PixelFormat->ItemIndex();
@@ -760,6 +774,11 @@ void TMainForm::AddRecent(const TRecentFile& entry)
     TRecentFile e = entry;
     e.File = file;
     list.prepend(e);
+    StoreRecent(list);
+}
+
+void TMainForm::StoreRecent(QList<TRecentFile> list)
+{
     while (list.size() > kRecentMax)
         list.removeLast();
     QSettings& s = Settings();
@@ -825,12 +844,7 @@ void TMainForm::OpenRecent(const TRecentFile& entry)
                           .arg(QDir::toNativeSeparators(entry.File)));
         list.erase(std::remove_if(list.begin(), list.end(), [&](const TRecentFile& e) { return e.File == entry.File; }),
                    list.end());
-        QSettings& s = Settings();
-        s.remove(QStringLiteral("RecentFiles"));
-        Settings().sync();
-        for (auto it = list.rbegin(); it != list.rend(); ++it)
-            AddRecent(*it);
-        RebuildRecentMenu();
+        StoreRecent(list);
         return;
     }
     if (!entry.Raw) {
@@ -856,24 +870,8 @@ void TMainForm::OpenRecent(const TRecentFile& entry)
                           .arg(FileNameOnly(entry.File), problem.isEmpty() ? QStringLiteral("no pixel format.") : problem));
         return;
     }
-    TPXBitmap* bitmap = RastrumView1->PXBitmap();
-    const TPXPixelFormat format = ItemIndexToPixelFormat[entry.FormatItem];
-    if (!bitmap->Allocate(entry.Width, entry.Height, format)) {
-        shownFile_.clear();
-        RastrumView1->Update();
-        ShowImageInfo(QStringLiteral("Not enough memory for a %1 x %2 %3 image.")
-                          .arg(entry.Width)
-                          .arg(entry.Height)
-                          .arg(PixelFormatCaption(format)));
-        return;
-    }
-    TIOParams& p = RastrumView1->IO()->Params();
-    p.RawHeaderSize = entry.HeaderSize;
-    p.RawColorOrder = entry.ColorOrder == 0 ? rcoRGB : rcoBGR;
-    p.RawPlanes = entry.Planes == 0 ? rplInterleaved : rplPlanar;
-    p.RawDataFormat = entry.DataFormat == 0 ? rdfBinary : (entry.DataFormat == 1 ? rdfTextDecimal : rdfTextHex);
-    p.RawRowAlign = entry.RowAlign;
-    LoadRawFile(entry.File.toStdString());
+    if (ApplyRawDialog(true))
+        LoadRawFile(entry.File.toStdString());
 }
 
 void TMainForm::OpenStartupFiles(const QStringList& files)
@@ -919,7 +917,7 @@ void TMainForm::ShowImageInfo(const QString& problem)
                                              .arg(PixelFormatCaption(bitmap->PixelFormat())));
     ShowZoom();
     ShowPixelAt(lastMouse_);
-    lblImage->setText(QString(problem).replace(QStringLiteral("\n\n"), QStringLiteral(" ")));
+    lblImage->setText(QString(problem).replace(QStringLiteral("\n\n"), QStringLiteral(" ")).replace(QLatin1Char('\n'), QStringLiteral("; ")));
     lblImage->setToolTip(problem);
     if (problem.isEmpty())
         return;

@@ -112,6 +112,9 @@ public:
     // Shows the RAW properties dialog for loading (true) or saving (false) and moves its values
     // into the bitmap and the raw fields of the I/O parameters; false when cancelled.
     bool ShowRawDialog(bool Loading);
+    // The second half of ShowRawDialog: the dialog's values into the bitmap (loading) and the raw
+    // fields; false when the bitmap cannot be allocated (said in a message).
+    bool ApplyRawDialog(bool Loading);
     // Loads a file as "Open File..." does once its dialog returned the name.
     void LoadImageFile(const std::string& name);
 
@@ -145,6 +148,7 @@ private:
     void ApplyZoomMode();
     void ShowZoom();
     void AddRecent(const TRecentFile& entry);
+    void StoreRecent(QList<TRecentFile> list);
     void RebuildRecentMenu();
     TRecentFile RawLayoutEntry(const QString& file) const;
     QSettings& Settings() const;

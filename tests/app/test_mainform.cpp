@@ -94,6 +94,18 @@ std::string WriteQuadrantRaw(const std::string& file)
     return name;
 }
 
+// A format this build knows by name and extension but cannot read (only write).
+constexpr int32_t kWriteOnlyType = 9301;
+void RegisterWriteOnly()
+{
+    TPXFileFormatInfo f;
+    f.FileType = kWriteOnlyType;
+    f.FullName = "Test Writer Only";
+    f.Extensions = "ZZW";
+    f.WriteFunction = [](TStream& s, TPXBitmap&, TIOParams&, TProgressRecord&) { s.WriteBuffer("ZZW1", 4); };
+    RegisterFileFormat(f);
+}
+
 // A small plug-in format for Open File and Save File: "ZZT1", width, height (one byte each),
 // then 24-bit pixels. Its writer fails for images wider than 200 pixels.
 constexpr int32_t kZztType = 9300;
@@ -131,22 +143,7 @@ void RegisterZzt()
         return s.Read(m, 4) == 4 && std::string(m, 4) == "ZZT1";
     };
     RegisterFileFormat(f);
-}
-
-// A format this build knows by name and extension but cannot read (only write).
-constexpr int32_t kWriteOnlyType = 9301;
-void RegisterWriteOnly()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    TPXFileFormatInfo f;
-    f.FileType = kWriteOnlyType;
-    f.FullName = "Test Writer Only";
-    f.Extensions = "ZZW";
-    f.WriteFunction = [](TStream& s, TPXBitmap&, TIOParams&, TProgressRecord&) { s.WriteBuffer("ZZW1", 4); };
-    RegisterFileFormat(f);
+    RegisterWriteOnly();
 }
 
 class MainFormTest : public testing::Test {
@@ -159,7 +156,6 @@ protected:
         fs::remove_all(TempDir() + "/settings");
         modal = std::make_unique<TModalAnswers>();
         RegisterZzt();
-        RegisterWriteOnly();
         forms = PXCreateForms();
         main = forms.MainForm.get();
         main->show();
