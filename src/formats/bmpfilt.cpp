@@ -477,11 +477,10 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
         int64_t x = 0;
         bool finished = false;
         sink.SelectRow(rows[height - 1 - q]);
+        // Pixels past the right edge are dropped: writers pad rows with them.
         const auto put = [&](uint8_t index) {
             if (x < width)
                 sink.Set(int32_t(x), index);
-            else if (rle8)
-                sink.Set(width - 1, index);  // past the edge: the last pixel takes it
             ++x;
         };
         while (p + 1 < n && pairs < n) {

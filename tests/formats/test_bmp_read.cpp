@@ -141,8 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         PaletteCase{"rle8", 8, 1, {3, 7, 0, 0, 0, 3, 1, 2, 3, 0, 0, 1}, {{1, 2, 3}, {7, 7, 7}}},
         // A move of 2 right and one row up skips pixels: they keep index 0.
         PaletteCase{"rle8-delta", 8, 1, {1, 5, 0, 2, 1, 1, 1, 9, 0, 0, 0, 1}, {{0, 0, 9}, {5, 0, 0}}},
-        // A run past the right edge keeps landing on the last pixel.
-        PaletteCase{"rle8-overflow", 8, 1, {2, 4, 2, 6, 0, 1}, {{4, 4, 6}}},
+        // Pixels past the right edge are dropped, from runs and from literals (writers pad rows
+        // to a multiple of 4 this way): the last column keeps its own pixel.
+        PaletteCase{"rle8-overflow", 8, 1, {2, 4, 1, 6, 2, 9, 0, 0, 0, 4, 1, 2, 3, 8, 0, 1}, {{1, 2, 3}, {4, 4, 6}}},
         // RLE4 runs alternate the two nibbles; a literal of 3 takes two bytes, no pad.
         PaletteCase{"rle4", 4, 2, {4, 0x12, 0, 0, 0, 3, 0xAB, 0xC0, 0, 1}, {{10, 11, 12, 0}, {1, 2, 1, 2}}},
         PaletteCase{"rle4-overflow", 4, 2, {5, 0x34, 0, 1}, {{3, 4, 3}}}),
