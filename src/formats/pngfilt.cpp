@@ -300,8 +300,10 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         png_get_text(png, info, &texts, &count);
         for (int i = 0; i < count && texts; ++i) {
             params.PngTextKeys.emplace_back(texts[i].key ? texts[i].key : "");
-            params.PngTextValues.emplace_back(texts[i].text ? std::string(texts[i].text, texts[i].text_length)
-                                                            : std::string());
+            // iTXt chunks (UTF-8) keep their length in itxt_length; text_length is 0 for them.
+            const bool itxt = texts[i].compression >= PNG_ITXT_COMPRESSION_NONE;
+            const size_t length = itxt ? texts[i].itxt_length : texts[i].text_length;
+            params.PngTextValues.emplace_back(texts[i].text ? std::string(texts[i].text, length) : std::string());
         }
     }
 
@@ -614,6 +616,28 @@ std::unique_ptr<TPXBitmap> OneBitCopy(TPXBitmap& source)
     return std::make_unique<TPXBitmap>(one.Bitmap);
 }
 
+// True when the text has bytes beyond ASCII and all of it is well-formed UTF-8.
+bool PngIsUtf8BeyondAscii(const std::string& text)
+{
+    bool beyond = false;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = uint8_t(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        beyond = true;
+        const size_t more = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+        if (more == 0 || c == 0xC0 || c == 0xC1 || c > 0xF4 || i + more >= text.size())
+            return false;
+        for (size_t k = 1; k <= more; ++k)
+            if ((uint8_t(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += more + 1;
+    }
+    return beyond;
+}
+
 }  // namespace
 
 void EncodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXMask* alphaMask,
@@ -736,10 +760,20 @@ void EncodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
     const size_t texts = std::min(params.PngTextKeys.size(), params.PngTextValues.size());
     std::vector<png_text> textList(texts);
     for (size_t i = 0; i < texts; ++i) {
-        textList[i].compression = PNG_TEXT_COMPRESSION_NONE;
+        const std::string& value = params.PngTextValues[i];
         textList[i].key = const_cast<char*>(params.PngTextKeys[i].c_str());
-        textList[i].text = const_cast<char*>(params.PngTextValues[i].c_str());
-        textList[i].text_length = params.PngTextValues[i].size();
+        textList[i].text = const_cast<char*>(value.c_str());
+        // tEXt holds Latin-1: text beyond ASCII that reads as UTF-8 goes into an iTXt chunk, which
+        // holds UTF-8. Other bytes (Latin-1 read from a tEXt chunk) stay in tEXt as they came.
+        if (PngIsUtf8BeyondAscii(value)) {
+            textList[i].compression = PNG_ITXT_COMPRESSION_NONE;
+            textList[i].itxt_length = value.size();
+            textList[i].lang = const_cast<char*>("");
+            textList[i].lang_key = const_cast<char*>("");
+        } else {
+            textList[i].compression = PNG_TEXT_COMPRESSION_NONE;
+            textList[i].text_length = value.size();
+        }
     }
 
     png_color_16 background{};

@@ -489,6 +489,23 @@ TEST_F(PngTest, TextsPairUpKeysAndValues)
     EXPECT_EQ(chunks, (std::vector<std::string>{"IHDR", "bKGD", "pHYs", "tEXt", "tEXt", "IDAT", "IEND"}));
 }
 
+// UTF-8 text beyond ASCII travels in iTXt (tEXt holds Latin-1) and reads back whole; Latin-1
+// bytes that are not UTF-8, as read from a tEXt chunk, stay in tEXt.
+TEST_F(PngTest, TextsBeyondLatin1GoIntoITXtAndReadBack)
+{
+    TPXBitmap b(2, 2, px24RGB);
+    TIOParams w;
+    w.PngTextKeys = {"Comment", "Title", "Author"};
+    w.PngTextValues = {"Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC", "plain", "M\xFCller"};
+    const auto png = Save(b, w);
+    EXPECT_EQ(Chunks(png), (std::vector<std::string>{"IHDR", "bKGD", "pHYs", "iTXt", "tEXt", "tEXt", "IDAT", "IEND"}));
+    TPXBitmap back;
+    TIOParams r;
+    ASSERT_FALSE(Load(png, back, r, true).aborted);
+    EXPECT_EQ(r.PngTextKeys, w.PngTextKeys);
+    EXPECT_EQ(r.PngTextValues, w.PngTextValues) << "the iTXt value keeps its length";
+}
+
 TEST_F(PngTest, BadCompressionLevelRaises)
 {
     TPXBitmap b(2, 2, px24RGB);
