@@ -1482,7 +1482,8 @@ void EncodeJPEG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgress
         RaiseJpegError(e, progress);
 
     // The profile travels in APP2 segments cut to size; the other markers follow in code order.
-    if (params.InputICCProfile.IsValid()) {
+    // A profile the pixels were already converted through on loading no longer describes them.
+    if (params.InputICCProfile.IsValid() && !params.InputICCProfile.Applied) {
         params.JpegMarkers.RemoveMarkers(JPEG_APP0 + 2);
         for (const auto& seg : PXSplitICCProfile(params.InputICCProfile.Raw))
             params.JpegMarkers.AddMarker(JPEG_APP0 + 2, seg.data(), int64_t(seg.size()));

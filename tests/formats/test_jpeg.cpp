@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <lcms2.h>
 
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxcolorspace.h"
@@ -313,6 +314,52 @@ TEST_F(JpegTest, LargeIccProfileIsCutIntoNumberedSegmentsAndReadBack)
     Decode(data, b, p);
     EXPECT_EQ(p.InputICCProfile.Raw, icc);
     EXPECT_EQ(b.InputProfile, icc) << "not applied: the profile travels with the bitmap";
+}
+
+// A wide-gamut RGB profile (primaries of the common "1998" space, gamma 2.2), made here.
+std::vector<uint8_t> WideGamutProfile()
+{
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(p, bytes.data(), &size);
+    cmsCloseProfile(p);
+    cmsFreeToneCurve(gamma);
+    return bytes;
+}
+
+// With colour management on, loading converts the pixels to sRGB: a save afterwards must not
+// embed the source profile, which no longer describes them. Without it the profile travels on.
+TEST_F(JpegTest, ProfileAppliedOnLoadingIsNotSavedAgain)
+{
+    TPXBitmap src(16, 16, px24RGB);
+    FillSmooth(src);
+    TIOParams w;
+    w.InputICCProfile.Raw = WideGamutProfile();
+    const auto original = Encode(src, w);
+    const auto app2Count = [](const std::vector<uint8_t>& j) {
+        int n = 0;
+        for (const auto& [code, payload] : Segments(j))
+            n += code == 0xE2;
+        return n;
+    };
+    ASSERT_EQ(app2Count(original), 1);
+    for (bool cms : {true, false}) {
+        PXGlobalSettings().EnableCMS = cms;
+        TRastrumIO io;
+        TPXMemoryViewStream in(original.data(), int64_t(original.size()));
+        ASSERT_TRUE(io.LoadFromStream(in, 3));
+        EXPECT_EQ(io.Params().InputICCProfile.Applied, cms);
+        TMemoryStream out;
+        io.SaveToStream(out, 3);
+        EXPECT_EQ(app2Count(out.Bytes()), cms ? 0 : 1) << "colour management " << cms;
+    }
 }
 
 TEST_F(JpegTest, MarkersAreKeptSortedAndMetadataParsed)
