@@ -1,7 +1,8 @@
 // The TIFF reader against libtiff's TIFFReadEncodedStrip loop on the same files, written by
 // libtiff and held in memory for both: a 4096 x 4096 photo-like RGB page (LZW and Deflate with the
 // horizontal predictor, PackBits) and a 4096 x 4096 scanned-page-like bilevel page (G3 1D, G3 2D,
-// G4). Both decode every strip into pixels; the ratios (ours / libtiff) are what to read:
+// G4). Both decode every strip into a whole image in memory (libtiff each strip into its place in
+// one buffer, ours into the bitmap); the ratios (ours / libtiff) are what to read:
 // within 1.1x for LZW, Deflate and PackBits, within 1.2x for G3 and G4.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
@@ -126,13 +127,15 @@ void Libtiff(benchmark::State& state, const std::string& kind)
     MemFile m;
     m.data = File(kind);
     for (auto _ : state) {
+        // Every strip decoded into its place in one image buffer, as a decode into pixels does.
         TIFF* t = Open(m, "r");
-        std::vector<uint8_t> buf(size_t(TIFFStripSize(t)));
+        const tmsize_t stripSize = TIFFStripSize(t);
         const uint32_t strips = TIFFNumberOfStrips(t);
+        std::vector<uint8_t> image(size_t(stripSize) * strips);
         for (uint32_t i = 0; i < strips; ++i)
-            if (TIFFReadEncodedStrip(t, i, buf.data(), tmsize_t(buf.size())) < 0)
+            if (TIFFReadEncodedStrip(t, i, image.data() + size_t(i) * size_t(stripSize), stripSize) < 0)
                 state.SkipWithError("libtiff failed");
-        benchmark::DoNotOptimize(buf.data());
+        benchmark::DoNotOptimize(image.data());
         TIFFClose(t);
     }
 }

@@ -163,9 +163,9 @@ TPXCCITTDecoder::TPXCCITTDecoder(int32_t width, TPXCCITTMode mode, bool twoDimen
 
 void TPXCCITTDecoder::Begin(const uint8_t* data, size_t size)
 {
-    // Eight zero bytes after the data let Peek read past the end without checks; past the end
-    // the stream reads as zeros, which is no valid code.
-    data_.assign(size + 8, 0);
+    // Zero bytes after the data let Peek read past the end without checks (the decoder stops
+    // within a code of the end); past the end the stream reads as zeros, which is no valid code.
+    data_.assign(size + 16, 0);
     if (size)
         std::memcpy(data_.data(), data, size);
     if (reverse_)
@@ -175,16 +175,6 @@ void TPXCCITTDecoder::Begin(const uint8_t* data, size_t size)
     pos_ = 0;
     ref_.assign(3, width_);  // the row above the first is all white
     cur_.clear();
-}
-
-uint32_t TPXCCITTDecoder::Peek(int bits) const
-{
-    const size_t at = std::min(pos_ >> 3, bitCount_ / 8);
-    const uint8_t* p = data_.data() + at;
-    const uint32_t v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-    if ((pos_ >> 3) > at)
-        return 0;
-    return (v << (pos_ & 7)) >> (32 - bits);
 }
 
 int32_t TPXCCITTDecoder::Run(bool black)

@@ -59,7 +59,13 @@ public:
     bool DecodeRow(uint8_t* row);
 
 private:
-    uint32_t Peek(int bits) const;
+    // The next `bits` (1 to 24) bits, most significant first.
+    uint32_t Peek(int bits) const
+    {
+        const uint8_t* p = data_.data() + (pos_ >> 3);
+        const uint32_t v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        return (v << (pos_ & 7)) >> (32 - bits);
+    }
     void Skip(int bits) { pos_ += size_t(bits); }
     bool AtEnd() const { return pos_ >= bitCount_; }
     // A run of one colour (make-up codes followed by a terminating code); -1 for a bad code or

@@ -375,11 +375,12 @@ bool GIFWriteSubBlocks(TStream& stream, const uint8_t* data, size_t size, bool t
 namespace {
 constexpr uint32_t kTiffClear = 256, kTiffEnd = 257, kTiffFirstFree = 258, kTiffTableSize = 5120;
 
+// As in the GIF decoder, every string of the table is a run of bytes already in the output: an
+// entry is the place and length of the previous string plus one byte, the first byte of the
+// string that followed it there. Decoding a code is a copy from earlier in the output.
 struct TiffLzwTable {
-    uint16_t prefix[kTiffTableSize];
+    size_t offset[kTiffTableSize];
     uint16_t length[kTiffTableSize];
-    uint8_t suffix[kTiffTableSize];
-    uint8_t first[kTiffTableSize];
 };
 }  // namespace
 
@@ -387,17 +388,13 @@ TPXTiffLzwResult TIFFLZWDecodeBuffer(const uint8_t* data, size_t size, uint8_t* 
 {
     TPXTiffLzwResult r;
     auto t = std::make_unique<TiffLzwTable>();
-    for (uint32_t i = 0; i < 256; ++i) {
-        t->prefix[i] = 0;
-        t->length[i] = 1;
-        t->suffix[i] = uint8_t(i);
-        t->first[i] = uint8_t(i);
-    }
     uint64_t bits = 0;
     int count = 0;
     size_t in = 0, o = 0;
     uint32_t width = 9, nextFree = kTiffFirstFree;
-    int32_t prev = -1;
+    bool havePrev = false;
+    size_t prevStart = 0;
+    uint32_t prevLen = 0;
     for (;;) {
         if (count < int(width)) {
             while (count <= 56 && in < size) {
@@ -414,7 +411,7 @@ TPXTiffLzwResult TIFFLZWDecodeBuffer(const uint8_t* data, size_t size, uint8_t* 
         if (code == kTiffClear) {
             nextFree = kTiffFirstFree;
             width = 9;
-            prev = -1;
+            havePrev = false;
             continue;
         }
         if (code == kTiffEnd) {
@@ -425,61 +422,39 @@ TPXTiffLzwResult TIFFLZWDecodeBuffer(const uint8_t* data, size_t size, uint8_t* 
             r.Status = tlzwOutputFull;
             break;
         }
-        if (prev < 0) {
-            if (code > 255) {
+        const size_t start = o;
+        uint32_t len;
+        if (code < 256) {
+            out[o] = uint8_t(code);
+            len = 1;
+        } else if (!havePrev || code > nextFree) {
+            r.Status = tlzwCorrupt;  // no string to extend, or a code not defined yet
+            break;
+        } else if (code < nextFree) {
+            len = t->length[code];
+            std::memcpy(out + o, out + t->offset[code], std::min<size_t>(len, outSize - o));
+        } else {
+            // The code being defined: the previous string and its own first byte.
+            len = prevLen + 1;
+            std::memcpy(out + o, out + prevStart, std::min<size_t>(prevLen, outSize - o));
+            if (o + prevLen < outSize)
+                out[o + prevLen] = out[prevStart];
+        }
+        if (havePrev) {
+            if (nextFree >= kTiffTableSize) {
                 r.Status = tlzwCorrupt;
                 break;
             }
-            out[o++] = uint8_t(code);
-            prev = int32_t(code);
-            continue;
+            t->offset[nextFree] = prevStart;
+            t->length[nextFree] = uint16_t(prevLen + 1);
+            ++nextFree;
+            if (nextFree >= (1u << width) - 1 && width < 12)
+                ++width;
         }
-        // Strings are written back to front by walking their prefixes, from the byte before
-        // `end`; a tail that does not fit in the output is skipped.
-        auto writeBack = [&](uint32_t c, size_t end) {
-            size_t pos = end;
-            while (pos > outSize) {
-                c = t->prefix[c];
-                --pos;
-            }
-            while (pos > o) {
-                out[--pos] = t->suffix[c];
-                c = t->prefix[c];
-            }
-        };
-        uint32_t firstByte;
-        if (code < nextFree) {
-            const size_t end = o + t->length[code];
-            if (end == o + 1)
-                out[o] = uint8_t(code);
-            else
-                writeBack(code, end);
-            firstByte = t->first[code];
-            o = end < outSize ? end : outSize;
-        } else if (code == nextFree) {
-            // The previous string followed by its own first byte.
-            firstByte = t->first[prev];
-            const size_t end = o + t->length[prev] + 1;
-            if (end <= outSize)
-                out[end - 1] = uint8_t(firstByte);
-            writeBack(uint32_t(prev), end - 1);
-            o = end < outSize ? end : outSize;
-        } else {
-            r.Status = tlzwCorrupt;
-            break;
-        }
-        if (nextFree >= kTiffTableSize) {
-            r.Status = tlzwCorrupt;
-            break;
-        }
-        t->prefix[nextFree] = uint16_t(prev);
-        t->suffix[nextFree] = uint8_t(firstByte);
-        t->first[nextFree] = t->first[prev];
-        t->length[nextFree] = uint16_t(t->length[prev] + 1);
-        ++nextFree;
-        if (nextFree >= (1u << width) - 1 && width < 12)
-            ++width;
-        prev = int32_t(code);
+        havePrev = true;
+        prevStart = start;
+        prevLen = len;
+        o = start + len < outSize ? start + len : outSize;
     }
     r.Written = o;
     if (o >= outSize && r.Status == tlzwDataEnd)

@@ -683,8 +683,12 @@ void TTIFFReaderContext::ConvertRow(const void* samples, int32_t x0, int32_t cou
         const uint8_t* s = static_cast<const uint8_t*>(samples);
         uint8_t* d = out + x0 / 8;
         const int32_t bytes = (count + 7) / 8;
-        for (int32_t i = 0; i < bytes; ++i)
-            d[i] = wiz ? uint8_t(~s[i]) : s[i];
+        if (wiz) {
+            for (int32_t i = 0; i < bytes; ++i)
+                d[i] = uint8_t(~s[i]);
+        } else {
+            std::memcpy(d, s, size_t(bytes));
+        }
         if (count % 8)
             d[bytes - 1] &= uint8_t(0xFF << (8 - count % 8));
         return;
@@ -1141,6 +1145,7 @@ bool TTIFFReaderContext::DecodeBlocks(bool tiled)
         return Refuse("unsupported TIFF page: YCbCr subsampling " + std::to_string(YCbCrSubH) + " x " +
                       std::to_string(YCbCrSubV) + " of this layout");
     const int32_t bytesPerSample = std::max(BitsPerSample / 8, 1);
+    const bool ccitt = Compression == tcHuffman || Compression == tcG3 || Compression == tcG3_2D || Compression == tcG4;
 
     int64_t first = 0, last = perPlane;
     if (TileToLoad >= 0 && tiled) {
@@ -1194,6 +1199,35 @@ bool TTIFFReaderContext::DecodeBlocks(bool tiled)
                                          bufs[0].begin() + std::ptrdiff_t((u + 1) * unitRow));
                 UndoPredictor(row.data(), int32_t(unitRow), 1);
                 ConvertYCbCrUnits(row.data(), b.x0, count, b.y0 + u * v, std::min(v, b.rows - u * v));
+            }
+        } else if (ccitt && !planar) {
+            // Bilevel rows go straight from the decoder into the bitmap, one at a time: fax pages
+            // are often one strip, and a buffer of the whole page would only be copied again.
+            if (size_t(i) >= offsets.size()) {
+                damaged = true;
+                break;
+            }
+            b.offset = offsets[size_t(i)];
+            b.count = size_t(i) < counts.size() ? counts[size_t(i)] : 0;
+            std::vector<uint8_t> in;
+            if (!ReadBlockBytes(b, 0, in)) {
+                damaged = true;
+                break;
+            }
+            const TPXCCITTMode mode = Compression == tcHuffman ? ccittModifiedHuffman
+                                      : Compression == tcG4    ? ccittT6
+                                                               : ccittT4;
+            TPXCCITTDecoder dec(blockW, mode, Compression == tcG3_2D, FillOrder == 2);
+            dec.Begin(in.data(), in.size());
+            std::vector<uint8_t> row(size_t(RowBytes(blockW, 1)));
+            for (int32_t r = 0; r < b.rows && b.y0 + r < Height; ++r) {
+                if (!dec.DecodeRow(row.data())) {
+                    damaged = true;
+                    break;
+                }
+                ConvertRow(Normalise(row.data(), blockW, 1), b.x0, count, b.y0 + r);
+                if (!tiled && !Progress(b.y0 + r + 1, Height))
+                    return true;
             }
         } else {
             const int64_t rowBytes = RowBytes(blockW, blockSpp);
