@@ -102,14 +102,16 @@ void CheckLoadOptions(const LoadOptions& options);
 // by content (the extension as fallback). Returns the file type loaded. Raises Failure with a
 // one-line reason naming the file.
 int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& options);
+// Reads only the file's parameters into the component's, the pixel format a load would give
+// among them. Returns the file type, or 0 when this input must be loaded whole to be described
+// (raw data, formats whose readers cannot stop after the header). Raises Failure as LoadImage.
+int32_t ReadImageParams(TRastrumIO& io, const std::string& name, const LoadOptions& options);
 
 // Progress on standard error while it is a terminal (and not --quiet); an empty event otherwise.
 TPXProgressEvent ProgressDisplay(const std::string& label);
 
 // ---------------------------------------------------------------------------------------------
 // Output.
-// Writes all of the stream to standard output; Failure when that fails.
-void WriteStandardOutput(const std::vector<uint8_t>& bytes);
 // Refuses binary output to a terminal (UsageError).
 void CheckBinaryStandardOutput();
 

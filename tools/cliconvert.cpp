@@ -256,6 +256,12 @@ bool Given(const std::vector<GivenWriterOption>& given, const char* name)
 }
 
 // The output's file type: raw, the --out-type named, or the extension of the name.
+// File types whose writers fill a stream strictly forward, or cope with one that cannot seek.
+bool WritesForward(int32_t fileType)
+{
+    return fileType == pxftPNG || fileType == pxftJPEG || fileType == pxftPXM || fileType == pxftBMP;
+}
+
 int32_t OutputFileType(const std::string& out, bool raw, const std::string& type)
 {
     if (raw)
@@ -476,15 +482,26 @@ int RunConvert(const std::vector<std::string>& args)
     io.OnProgress = ProgressDisplay("writing " + label);
     try {
         if (out == "-") {
-            TMemoryStream memory;
-            if (outRaw)
-                io.SaveToStreamRaw(memory);
-            else
+            // Writers that only go forward are streamed through a fixed buffer, so that the
+            // output never needs a second image's memory (a writer that fails part way has then
+            // sent what it wrote); the others, which go back to patch what they wrote, fill
+            // memory first.
+            TPXStandardOutputStream output;
+            if (outRaw) {
+                io.SaveToStreamRaw(output);
+            } else if (WritesForward(fileType)) {
+                io.SaveToStream(output, fileType);
+            } else {
+                TMemoryStream memory;
                 io.SaveToStream(memory, fileType);
+                if (!io.Aborting())
+                    output.WriteBuffer(memory.Memory(), memory.Size());
+            }
             if (io.Aborting())
                 throw Failure(label + ": the " + FormatShortName(fileType) + " writer failed" +
                               (io.LastError().empty() ? "" : ": " + io.LastError()));
-            WriteStandardOutput(memory.Bytes());
+            if (!output.Drain() || std::fflush(stdout) != 0)
+                throw Failure(label + ": write error");
         } else if (newPages) {
             TMemoryStream memory;
             io.SaveToStream(memory, fileType);

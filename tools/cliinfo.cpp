@@ -167,32 +167,64 @@ Array TiffPages(const std::string& name)
     return pages;
 }
 
-// path: the file operand itself, for what is read again (TIFF pages, GIF frames).
-Object Describe(const std::string& name, const std::string& path, TRastrumIO& io, int32_t fileType,
-                TPXPixelFormat nativeFormat)
+// What the report says of the image itself, from a loaded bitmap or from the parameters alone.
+struct ImageFacts {
+    int32_t width = 0, height = 0;
+    TPXPixelFormat format = pxNull, nativeFormat = pxNull;
+    int32_t channels = 0, bitCount = 0;
+    bool alpha = false;
+    int32_t paletteColors = 0;
+};
+
+ImageFacts FactsOfBitmap(TPXBitmap& b, const TIOParams& p, TPXPixelFormat nativeFormat)
 {
-    TPXBitmap& b = *io.Bitmap();
-    const TIOParams& p = io.Params();
+    return {b.Width(),
+            b.Height(),
+            b.PixelFormat(),
+            nativeFormat,
+            b.ChannelCount(),
+            b.BitCount(),
+            b.AlphaChannelIfPresent() != nullptr || b.PixelFormat() == px32RGB,
+            b.PixelFormat() == px8p ? int32_t(b.PaletteLength()) : p.ColorMapCount()};
+}
+
+ImageFacts FactsOfParams(const TIOParams& p, TPXPixelFormat nativeFormat)
+{
+    const TPXPixelFormat f = p.LoadPixelFormat;
+    return {p.Width,
+            p.Height,
+            f,
+            nativeFormat,
+            PixelFormatChannels(f),
+            PixelFormatBits(f),
+            p.LoadAlpha || f == px32RGB,
+            f == px8p ? p.LoadPaletteLength : p.ColorMapCount()};
+}
+
+// path: the file operand itself, for what is read again (TIFF pages, GIF frames).
+Object Describe(const std::string& name, const std::string& path, const TIOParams& p, int32_t fileType,
+                const ImageFacts& facts)
+{
     const TPXFileFormatInfo* entry = FindFormatById(fileType);
     std::string formatName = entry ? entry->FullName : PXFileTypeName(fileType);
     const std::string description = fileType == pxftRAW ? formatName : p.FormatDescription();
     // Raw loads leave the sample fields alone: the pixel format tells them.
     const bool raw = fileType == pxftRAW;
-    const int32_t channels = b.ChannelCount();
-    const int32_t bits = raw ? (channels > 0 ? b.BitCount() / channels : 0) : p.BitsPerSample;
+    const int32_t channels = facts.channels;
+    const int32_t bits = raw ? (channels > 0 ? facts.bitCount / channels : 0) : p.BitsPerSample;
     Object o = {
         {"file", name},
         {"format_id", fileType},
         {"format", formatName},
         {"description", description},
-        {"width", b.Width()},
-        {"height", b.Height()},
+        {"width", facts.width},
+        {"height", facts.height},
         {"bits_per_sample", bits},
         {"samples_per_pixel", raw ? channels : p.SamplesPerPixel},
-        {"pixel_format", PixelFormatName(b.PixelFormat())},
-        {"native_pixel_format", PixelFormatName(nativeFormat)},
-        {"alpha", b.AlphaChannelIfPresent() != nullptr || b.PixelFormat() == px32RGB},
-        {"palette_colors", b.PixelFormat() == px8p ? int32_t(b.PaletteLength()) : p.ColorMapCount()},
+        {"pixel_format", PixelFormatName(facts.format)},
+        {"native_pixel_format", PixelFormatName(facts.nativeFormat)},
+        {"alpha", facts.alpha},
+        {"palette_colors", facts.paletteColors},
     };
     if (raw) {
         o.emplace_back("dpi_x", nullptr);
@@ -235,21 +267,35 @@ int RunInfo(const std::vector<std::string>& args)
         try {
             Object report;
             {
-                // The file's own pixel format first; the loaded bitmap is dropped before the
-                // second load so that two large images are never held at once.
+                // The header is enough for the report; a format whose reader cannot stop there is
+                // loaded, natively first, and that bitmap dropped before the second load so that
+                // two large images are never held at once.
+                LoadOptions native = load;
+                native.native = true;
                 TPXPixelFormat nativeFormat = pxNull;
-                if (!load.raw) {
+                bool headerOnly = false;
+                {
                     TRastrumIO nativeIO;
-                    LoadOptions native = load;
-                    native.native = true;
-                    LoadImage(nativeIO, name, native);
-                    nativeFormat = nativeIO.Bitmap()->PixelFormat();
+                    if (ReadImageParams(nativeIO, name, native) != 0) {
+                        nativeFormat = nativeIO.Params().LoadPixelFormat;
+                        headerOnly = true;
+                    } else if (!load.raw) {
+                        LoadImage(nativeIO, name, native);
+                        nativeFormat = nativeIO.Bitmap()->PixelFormat();
+                    }
                 }
                 TRastrumIO io;
-                const int32_t fileType = LoadImage(io, name, load);
-                if (load.raw)
-                    nativeFormat = io.Bitmap()->PixelFormat();
-                report = Describe(InputLabel(name), name, io, fileType, nativeFormat);
+                if (headerOnly) {
+                    const int32_t fileType = ReadImageParams(io, name, load);
+                    report = Describe(InputLabel(name), name, io.Params(), fileType,
+                                      FactsOfParams(io.Params(), nativeFormat));
+                } else {
+                    const int32_t fileType = LoadImage(io, name, load);
+                    if (load.raw)
+                        nativeFormat = io.Bitmap()->PixelFormat();
+                    report = Describe(InputLabel(name), name, io.Params(), fileType,
+                                      FactsOfBitmap(*io.Bitmap(), io.Params(), nativeFormat));
+                }
             }
             std::string text;
             if (json) {

@@ -148,38 +148,72 @@ int32_t LoadRaw(TRastrumIO& io, TStream& stream, const std::string& label, const
 }
 }  // namespace
 
+namespace {
+// Opens the input ("-": standard input) and, unless it is raw, finds its format. Raises Failure.
+std::unique_ptr<TStream> OpenInput(const std::string& name, const std::string& label, const LoadOptions& o,
+                                   int32_t& fileType)
+{
+    std::unique_ptr<TStream> stream;
+    fileType = 0;
+    if (name == "-") {
+        stream = StandardInputStream(label);
+        if (!o.raw)
+            fileType = FindStreamFormat(*stream);
+    } else {
+        std::error_code ec;
+        if (std::filesystem::is_directory(name, ec))
+            throw Failure(label + ": is a directory");
+        try {
+            stream = std::make_unique<TPXWideFileStream>(name, fmOpenRead);
+        } catch (const EStreamError& e) {
+            throw Failure(label + ": " + WithoutFileName(e.what()));
+        }
+        if (!o.raw)
+            fileType = FindFileFormat(name, 2);
+    }
+    if (o.raw)
+        return stream;
+    if (fileType == 0)
+        throw Failure(label + ": unrecognised image format (headerless pixel data needs --raw)");
+    const TPXFileFormatInfo* entry = FindFormatById(fileType);
+    if (!entry || !entry->ReadFunction)
+        throw Failure(label + ": " + FormatLabel(fileType) + " files cannot be read by this build");
+    return stream;
+}
+
+void CheckIndex(TRastrumIO& io, const std::string& label, const LoadOptions& o)
+{
+    const int32_t count = io.Params().ImageCount;
+    if (o.index && count > 0 && *o.index >= count)
+        throw Failure(label + ": --index " + std::to_string(*o.index) + " is out of range (the file holds " +
+                      std::to_string(count) + " image" + (count == 1 ? ")" : "s)"));
+}
+
+// Library errors become a Failure naming the file.
+template <typename F>
+int32_t Guarded(const std::string& label, F&& body)
+{
+    try {
+        return body();
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Failure(label + ": out of memory");
+    } catch (const std::exception& e) {
+        throw Failure(label + ": " + WithoutFileName(e.what()));
+    }
+}
+}  // namespace
+
 int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
 {
     const std::string label = InputLabel(name);
     io.OnProgress = ProgressDisplay("reading " + label);
-    try {
-        std::unique_ptr<TStream> stream;
+    return Guarded(label, [&] {
         int32_t fileType = 0;
-        if (name == "-") {
-            stream = StandardInputStream(label);
-            if (!o.raw)
-                fileType = FindStreamFormat(*stream);
-        } else {
-            std::error_code ec;
-            if (std::filesystem::is_directory(name, ec))
-                throw Failure(label + ": is a directory");
-            try {
-                stream = std::make_unique<TPXWideFileStream>(name, fmOpenRead);
-            } catch (const EStreamError& e) {
-                throw Failure(label + ": " + WithoutFileName(e.what()));
-            }
-            if (!o.raw)
-                fileType = FindFileFormat(name, 2);
-        }
+        const std::unique_ptr<TStream> stream = OpenInput(name, label, o, fileType);
         if (o.raw)
             return LoadRaw(io, *stream, label, o);
-
-        if (fileType == 0)
-            throw Failure(label + ": unrecognised image format (headerless pixel data needs --raw)");
-        const TPXFileFormatInfo* entry = FindFormatById(fileType);
-        if (!entry || !entry->ReadFunction)
-            throw Failure(label + ": " + FormatLabel(fileType) + " files cannot be read by this build");
-
         TIOParams& p = io.Params();
         p.NativePixelFormat = o.native;
         p.SetImageIndex(o.index.value_or(0));
@@ -198,18 +232,27 @@ int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
                                               ? "damaged or unsupported " + FormatLabel(fileType) + " file"
                                               : WithoutFileName(io.LastError())));
         }
-        if (o.index && io.Params().ImageCount > 0 && *o.index >= io.Params().ImageCount)
-            throw Failure(label + ": --index " + std::to_string(*o.index) + " is out of range (the file holds " +
-                          std::to_string(io.Params().ImageCount) + " image" +
-                          (io.Params().ImageCount == 1 ? ")" : "s)"));
+        CheckIndex(io, label, o);
         return fileType;
-    } catch (const Failure&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw Failure(label + ": out of memory");
-    } catch (const std::exception& e) {
-        throw Failure(label + ": " + WithoutFileName(e.what()));
-    }
+    });
+}
+
+int32_t ReadImageParams(TRastrumIO& io, const std::string& name, const LoadOptions& o)
+{
+    const std::string label = InputLabel(name);
+    return Guarded(label, [&] {
+        int32_t fileType = 0;
+        const std::unique_ptr<TStream> stream = OpenInput(name, label, o, fileType);
+        if (o.raw || !io.CanLoadParams(fileType))
+            return 0;
+        TIOParams& p = io.Params();
+        p.NativePixelFormat = o.native;
+        p.SetImageIndex(o.index.value_or(0));
+        if (!io.LoadParamsFromStream(*stream, fileType) || p.LoadPixelFormat == pxNull)
+            throw Failure(label + ": damaged or unsupported " + FormatLabel(fileType) + " file");
+        CheckIndex(io, label, o);
+        return fileType;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,13 +260,6 @@ void CheckBinaryStandardOutput()
 {
     if (PXIsTerminal(1))
         throw UsageError("refusing to write binary image data to a terminal (redirect standard output)");
-}
-
-void WriteStandardOutput(const std::vector<uint8_t>& bytes)
-{
-    if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) ||
-        std::fflush(stdout) != 0)
-        throw Failure("<stdout>: write error");
 }
 
 }  // namespace cli

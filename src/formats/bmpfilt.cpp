@@ -359,11 +359,18 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     const int64_t here = stream.Position();
     const int64_t remaining = std::max<int64_t>(streamSize - here, 0);
 
-    if (paramsOnly)
-        return;
+    // A parameters-only read stops before the pixels; it still tells whether a load would be
+    // refused, which is what the checks up to the allocation decide.
+    params.LoadPixelFormat = pxNull;
+    params.LoadAlpha = false;
+    params.LoadPaletteLength = 0;
+    const auto refuse = [&](const std::string& why) {
+        if (!paramsOnly)
+            progress.Fail(why);
+    };
     if (width == 0 || height == 0 || h.height > INT32_MAX) {
         // Nothing to show: the old image must not pass for this file's.
-        progress.Fail("damaged BMP file: the image is " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+        refuse("damaged BMP file: the image is " + std::to_string(h.width) + " x " + std::to_string(h.height) +
                       " pixels");
         return;
     }
@@ -419,7 +426,7 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
                   std::to_string(bits) + "-bit pixels";
         else
             why = "unknown compression " + std::to_string(h.compression);
-        progress.Fail("damaged or unsupported BMP file: " + why);
+        refuse("damaged or unsupported BMP file: " + why);
         return;
     }
     // A header that promises far more than the file holds is corrupt: refused before anything
@@ -430,7 +437,7 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
         const auto fileBytes = CheckedMul(stride, height);
         const auto pixels = CheckedMul(width, height);
         if (!bitmapBytes || !fileBytes || !pixels) {
-            progress.Fail("damaged BMP file: " + std::to_string(width) + " x " + std::to_string(height) +
+            refuse("damaged BMP file: " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels is too large");
             return;
         }
@@ -444,11 +451,16 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
             corrupt = remaining < *fileBytes / 4;
         }
         if (corrupt && *bitmapBytes > kBombThreshold) {
-            progress.Fail("damaged BMP file: " + std::to_string(width) + " x " + std::to_string(height) +
+            refuse("damaged BMP file: " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels in a file of " + std::to_string(streamSize) + " bytes");
             return;
         }
     }
+    params.LoadPixelFormat = format;
+    params.LoadAlpha = bits == 32 && !ignoreAlpha;
+    params.LoadPaletteLength = format == px8p ? (bits == 8 ? 256 : (bits == 4 ? 16 : 4)) : 0;
+    if (paramsOnly)
+        return;
     if (!bitmap.Allocate(width, height, format)) {
         progress.Fail("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
         return;
@@ -1085,7 +1097,7 @@ namespace {
 void LoadBMP(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress, bool paramsOnly)
 {
     if (paramsOnly) {
-        DecodeBMP(stream, bitmap, stream.Size() - stream.Position(), true, nullptr, false, true, progress, params);
+        DecodeBMP(stream, bitmap, 0, !params.BmpUseAlpha, nullptr, false, true, progress, params);
         return;
     }
     TPXMask mask;
@@ -1100,8 +1112,17 @@ void LoadBMP(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRec
 
 void SaveBMP(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
-    EncodeBMP(stream, bitmap, params, params.BmpUseAlpha, progress);
+    if (!stream.Sequential()) {
+        EncodeBMP(stream, bitmap, params, params.BmpUseAlpha, progress);
+        return;
+    }
+    // The headers are completed after the pixels, so a stream that cannot go back gets the file
+    // assembled in memory first.
+    TMemoryStream whole;
+    EncodeBMP(whole, bitmap, params, params.BmpUseAlpha, progress);
+    if (!progress.Aborted() && stream.Write(whole.Memory(), whole.Size()) != whole.Size())
+        progress.Abort();
 }
 
-[[maybe_unused]] const bool bmpHandlers = PXSetFormatHandlers(pxftBMP, TPXFormatHandlers{&LoadBMP, &SaveBMP});
+[[maybe_unused]] const bool bmpHandlers = PXSetFormatHandlers(pxftBMP, TPXFormatHandlers{&LoadBMP, &SaveBMP, nullptr, true});
 }  // namespace

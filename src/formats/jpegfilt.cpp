@@ -886,6 +886,17 @@ struct DecodeArgs {
     bool forceAutoScale = false;
 };
 
+// The bitmap format of a decode to this output colour space: the file's own for grey and CMYK
+// when asked for, 24-bit otherwise.
+TPXPixelFormat PixelFormatFor(int outSpace, bool nativeFormat)
+{
+    if (nativeFormat && outSpace == JCS_GRAYSCALE)
+        return px8g;
+    if (nativeFormat && outSpace == JCS_CMYK)
+        return pxCMYK;
+    return px24RGB;
+}
+
 int32_t ScaleDenominator(TIOJPEGScale scale, int32_t width, int32_t height, int32_t desiredW, int32_t desiredH)
 {
     switch (scale) {
@@ -1109,17 +1120,20 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
     e.SetScale(1, unsigned(denom));
     params.JpegScaleUsed = denom;
 
-    if (a.paramsOnly) {
-        params.Width = e.ImageWidth();
-        params.Height = e.ImageHeight();
-        return 0;
-    }
-
     // A sequential scan needs at least a bit per 8 x 8 block of the first component, so an image
     // far larger than its data can hold is refused before anything is allocated.
     // (Arithmetic coding of a flat image can go far below that, hence the generous margin.)
     const int64_t pixels = int64_t(e.ImageWidth()) * e.ImageHeight();
     const int64_t room = CheckedMul(stream.Remaining() + 16384, 2048).value_or(INT64_MAX);
+    const TPXPixelFormat format = PixelFormatFor(outSpace, a.nativeFormat);
+    params.LoadPixelFormat = pixels > room ? pxNull : format;
+    params.LoadAlpha = false;
+    params.LoadPaletteLength = 0;
+    if (a.paramsOnly) {
+        params.Width = e.ImageWidth();
+        params.Height = e.ImageHeight();
+        return 0;
+    }
     if (pixels > room) {
         progress.Fail("damaged JPEG file: " + std::to_string(e.ImageWidth()) + " x " + std::to_string(e.ImageHeight()) +
                       " pixels cannot come from " + std::to_string(stream.Remaining()) + " bytes");
@@ -1135,11 +1149,6 @@ int32_t DecodeCore(TStream& stream, TPXBitmap& bitmap, std::unique_ptr<TPXGeneri
     params.Height = height;
 
     const int space = e.OutColorSpace();
-    TPXPixelFormat format = px24RGB;
-    if (a.nativeFormat && space == JCS_GRAYSCALE)
-        format = px8g;
-    else if (a.nativeFormat && space == JCS_CMYK)
-        format = pxCMYK;
     if (!bitmap.Allocate(width, height, format)) {
         progress.Fail("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
         return 0;
@@ -1556,6 +1565,6 @@ void SaveJPEGHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TPro
 }
 
 [[maybe_unused]] const bool jpegRegistered =
-    PXSetFormatHandlers(pxftJPEG, TPXFormatHandlers{&LoadJPEGHandler, &SaveJPEGHandler});
+    PXSetFormatHandlers(pxftJPEG, TPXFormatHandlers{&LoadJPEGHandler, &SaveJPEGHandler, nullptr, true});
 
 }  // namespace

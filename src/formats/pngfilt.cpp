@@ -392,9 +392,6 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         params.DpiY = settings.DefaultDpiY;
     params.PngInterlaced = interlace != PNG_INTERLACE_NONE;
 
-    if (paramsOnly)
-        return;
-
     // Pixel format.
     TPXPixelFormat format = px24RGB;
     if (depth == 1 && colorType != PNG_COLOR_TYPE_PALETTE)
@@ -407,26 +404,6 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         format = px16g;
 
     const int channels = png_get_channels(png, info);
-    const size_t rowBytes = png_get_rowbytes(png, info);
-    const int64_t need = CheckedMul(int64_t(rowBytes), int64_t(height)).value_or(INT64_MAX);
-    const int64_t room = CheckedMul(stream.Remaining() + (int64_t(1) << 16), kMaxInflateRatio).value_or(INT64_MAX);
-    if (need > room) {
-        // Far more pixels than the data could hold: probably corrupt.
-        progress.Fail("damaged PNG file: " + std::to_string(width) + " x " + std::to_string(height) +
-                      " pixels cannot come from " + std::to_string(stream.Remaining()) + " bytes");
-        return;
-    }
-    if (!bitmap.Allocate(int32_t(width), int32_t(height), format)) {
-        progress.Fail("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
-        return;
-    }
-    if (format == px8p) {
-        auto& pal = bitmap.Palette();
-        pal.assign(size_t(1) << params.BitsPerSample, TRGB{});
-        for (int32_t i = 0; i < params.ColorMapCount() && i < int32_t(pal.size()); ++i)
-            pal[size_t(i)] = params.ColorMap()[i];
-    }
-
     const bool fourChannels = channels == 4;
     const bool onePalette = depth == 1 && colorType == PNG_COLOR_TYPE_PALETTE;
     // 1-bit images get no transformation, so their transparency is turned into alpha here.
@@ -447,6 +424,37 @@ void DecodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
             }
         }
     }
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    const int64_t need = CheckedMul(int64_t(rowBytes), int64_t(height)).value_or(INT64_MAX);
+    const int64_t room = CheckedMul(stream.Remaining() + (int64_t(1) << 16), kMaxInflateRatio).value_or(INT64_MAX);
+    params.LoadPixelFormat = need > room ? pxNull : format;
+    bool paletteAlpha = false;
+    if (format == px8p) {
+        png_bytep trans = nullptr;
+        int count = 0;
+        paletteAlpha = png_get_tRNS(png, info, &trans, &count, nullptr) == PNG_INFO_tRNS && trans && count > 0;
+    }
+    params.LoadAlpha = fourChannels || oneBitAlpha || paletteAlpha;
+    params.LoadPaletteLength = format == px8p ? 1 << params.BitsPerSample : 0;
+    if (paramsOnly)
+        return;
+    if (need > room) {
+        // Far more pixels than the data could hold: probably corrupt.
+        progress.Fail("damaged PNG file: " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels cannot come from " + std::to_string(stream.Remaining()) + " bytes");
+        return;
+    }
+    if (!bitmap.Allocate(int32_t(width), int32_t(height), format)) {
+        progress.Fail("no memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
+        return;
+    }
+    if (format == px8p) {
+        auto& pal = bitmap.Palette();
+        pal.assign(size_t(1) << params.BitsPerSample, TRGB{});
+        for (int32_t i = 0; i < params.ColorMapCount() && i < int32_t(pal.size()); ++i)
+            pal[size_t(i)] = params.ColorMap()[i];
+    }
+
     TPXBitmap* alpha = nullptr;
     std::vector<uint8_t> buffer;
     size_t bufferRow = 0;
@@ -959,6 +967,6 @@ void SavePNGHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProg
 }
 
 [[maybe_unused]] const bool pngRegistered =
-    PXSetFormatHandlers(pxftPNG, TPXFormatHandlers{&LoadPNGHandler, &SavePNGHandler});
+    PXSetFormatHandlers(pxftPNG, TPXFormatHandlers{&LoadPNGHandler, &SavePNGHandler, nullptr, true});
 
 }  // namespace

@@ -251,9 +251,6 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         break;
     default: break;
     }
-    if (paramsOnly)
-        return;
-
     const int32_t w = int32_t(width), h = int32_t(height);
     const int64_t samples = (kind == 3 || kind == 6) ? 3 : 1;
     const int64_t sampleBytes = wide ? 2 : 1;
@@ -261,8 +258,14 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
     const int64_t remaining = std::max<int64_t>(streamSize - in.Position(), 0);
     const auto needed = kind <= 3 ? CheckedMul(width * samples, height) : CheckedMul(fileRow, height);
     const auto bitmapBytes = CheckedMul(PXRowLength(width, PixelFormatBits(format), 32), height);
-    if (!needed || !bitmapBytes || (*bitmapBytes > kBombThreshold && remaining < *needed / 4)) {
-        // Far more pixels than the file could hold: a corrupt header.
+    // Far more pixels than the file could hold: a corrupt header.
+    const bool corrupt = !needed || !bitmapBytes || (*bitmapBytes > kBombThreshold && remaining < *needed / 4);
+    params.LoadPixelFormat = corrupt ? pxNull : format;
+    params.LoadAlpha = false;
+    params.LoadPaletteLength = 0;
+    if (paramsOnly)
+        return;
+    if (corrupt) {
         fail(std::to_string(width) + " x " + std::to_string(height) + " pixels in a file of " +
              std::to_string(streamSize) + " bytes");
         return;
@@ -567,5 +570,5 @@ void SavePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRec
     EncodePNM(stream, *copy, params, progress);
 }
 
-[[maybe_unused]] const bool pnmHandlers = PXSetFormatHandlers(pxftPXM, TPXFormatHandlers{&LoadPNM, &SavePNM});
+[[maybe_unused]] const bool pnmHandlers = PXSetFormatHandlers(pxftPXM, TPXFormatHandlers{&LoadPNM, &SavePNM, nullptr, true});
 }  // namespace

@@ -26,6 +26,9 @@ struct TPXFormatHandlers {
     // Adds the bitmap as a page to the file whose content the stream holds (position 0), at the
     // page index the parameters name for the format. Formats without pages leave it null.
     SaveFn Insert = nullptr;
+    // The reader fills LoadPixelFormat (and LoadAlpha, LoadPaletteLength) also with paramsOnly,
+    // so that the parameters alone describe what a load gives.
+    bool ParamsTellFormat = false;
 };
 
 // Installs the handlers of a file type; returns true so it can initialise a static.

@@ -255,6 +255,13 @@ struct TIOParamsData {
     int32_t StoredHeight = 0;
     int32_t ImageIndex = 0;
     bool NativePixelFormat = false;
+    // Filled by the readers of the library's own formats, also on a parameters-only read: the
+    // pixel format a full load with these settings gives (pxNull when it would be refused),
+    // whether the file carries an alpha channel or transparency that a load turns into one, and
+    // the length of the loaded bitmap's palette. Results of a read, not persisted.
+    TPXPixelFormat LoadPixelFormat = pxNull;
+    bool LoadAlpha = false;
+    int32_t LoadPaletteLength = 0;
 
     // --- raw pixel files ------------------------------------------------------------------
     uint8_t RawColorOrder = rcoRGB;

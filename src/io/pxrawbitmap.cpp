@@ -1029,7 +1029,8 @@ bool WriteRawBitmap(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProg
         // Words are stored little-endian in the bitmap and in the file: the banded copy moves
         // them as they are, which needs a little-endian machine.
         const bool wordsAsIs = lay.sampleBytes == 1 || std::endian::native == std::endian::little;
-        if (lay.dataFormat == rdfBinary && packedRows && wordsAsIs)
+        // Bands go to every plane at once, out of the file's order: not on a forward-only stream.
+        if (lay.dataFormat == rdfBinary && packedRows && wordsAsIs && !stream.Sequential())
             WritePlanesBanded(out, stream, bitmap, lay, planeRow, state);
         else if (planeRow >= 0)
             WritePlanes(out, bitmap, lay, planeRow, state);

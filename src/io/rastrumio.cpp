@@ -89,9 +89,11 @@ const char* BlockTag(int32_t fileType)
     }
 }
 
-TPXIOReadFn HandlerReader(TPXFormatHandlers::LoadFn load)
+TPXIOReadFn HandlerReader(TPXFormatHandlers::LoadFn load, bool paramsOnly)
 {
-    return [load](TStream& s, TPXBitmap& b, TIOParams& p, TProgressRecord& pr) { load(s, b, p, pr, false); };
+    return [load, paramsOnly](TStream& s, TPXBitmap& b, TIOParams& p, TProgressRecord& pr) {
+        load(s, b, p, pr, paramsOnly);
+    };
 }
 }  // namespace
 
@@ -445,8 +447,14 @@ bool TRastrumIO::IsKnownFileType(int32_t fileType)
     return fileType == ftRaw || PXGetFormatHandlers(fileType) != nullptr;
 }
 
-bool TRastrumIO::ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader)
+bool TRastrumIO::ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader, bool paramsOnly)
 {
+    if (paramsOnly) {
+        // Only the library's own readers that tell the pixel format can stop after the header.
+        const TPXFormatHandlers* h = fileType == ftRaw ? nullptr : PXGetFormatHandlers(fileType);
+        if (!h || !h->Load || !h->ParamsTellFormat)
+            return false;
+    }
     if (fileType == ftRaw) {
         reader = [](TStream& s, TPXBitmap& b, TIOParams& p, TProgressRecord& pr) { ReadRawBitmap(s, b, p, pr); };
         return true;
@@ -456,9 +464,9 @@ bool TRastrumIO::ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader
         // PNG exchanges the background colour with the component: ours goes in as the default,
         // the file's bKGD colour comes out.
         const TPXFormatHandlers::LoadFn load = handlers->Load;
-        reader = [this, load](TStream& s, TPXBitmap& b, TIOParams& p, TProgressRecord& pr) {
+        reader = [this, load, paramsOnly](TStream& s, TPXBitmap& b, TIOParams& p, TProgressRecord& pr) {
             p.PngBackground = TColor2TRGB(ColorToRGB(Background()));
-            load(s, b, p, pr, false);
+            load(s, b, p, pr, paramsOnly);
             SetBackground(TRGB2TColor(p.PngBackground));
         };
     } else if (handlers && handlers->Load && fileType == ftGIF) {
@@ -473,7 +481,7 @@ bool TRastrumIO::ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader
             SetBackground(TRGB2TColor(p.GifTransparent ? p.GifTransparentColor : p.GifBackground));
         };
     } else if (handlers && handlers->Load) {
-        reader = HandlerReader(handlers->Load);
+        reader = HandlerReader(handlers->Load, paramsOnly);
     } else {
         const auto link = PXGetRegistryLink();
         const bool plugin = link.IsInternal ? !link.IsInternal(fileType) && !IsBuiltInId(fileType) : !IsBuiltInId(fileType);
@@ -602,20 +610,11 @@ bool TRastrumIO::LoadStreamFrame(TStream& stream, const std::string& name, int32
     try {
         TIOParams& params = Params();
         params.ClearMetadata(0);
+        params.LoadPixelFormat = pxNull;
         bitmap_->RemoveAlphaChannel();
         loadingName_ = name;
         reader(stream, *bitmap_, params, progress);
-        params.FileName = name;
-        params.FileType = fileType;
-        if (!raw) {
-            const auto& settings = PXGlobalSettings();
-            if (params.DpiX < 2)
-                params.DpiX = settings.DefaultDpiX;
-            if (params.DpiY < 2)
-                params.DpiY = settings.DefaultDpiY;
-            if (autoAdjustDPI_)
-                AdjustDPI();
-        }
+        FinishParams(params, name, fileType, raw);
         RefreshView();
     } catch (...) {
         aborting_ = true;
@@ -625,6 +624,46 @@ bool TRastrumIO::LoadStreamFrame(TStream& stream, const std::string& name, int32
     FinishNotification(1);
     if (failure)
         std::rethrow_exception(failure);
+    return !aborting_;
+}
+
+void TRastrumIO::FinishParams(TIOParams& params, const std::string& name, int32_t fileType, bool raw)
+{
+    params.FileName = name;
+    params.FileType = fileType;
+    if (!raw) {
+        const auto& settings = PXGlobalSettings();
+        if (params.DpiX < 2)
+            params.DpiX = settings.DefaultDpiX;
+        if (params.DpiY < 2)
+            params.DpiY = settings.DefaultDpiY;
+        if (autoAdjustDPI_)
+            AdjustDPI();
+    }
+}
+
+bool TRastrumIO::CanLoadParams(int32_t fileType)
+{
+    TPXIOReadFn reader;
+    return IsKnownFileType(fileType) && ReaderFor(fileType, true, reader, true);
+}
+
+bool TRastrumIO::LoadParamsFromStream(TStream& stream, int32_t fileType)
+{
+    TPXIOReadFn reader;
+    if (!IsKnownFileType(fileType) || !ReaderFor(fileType, true, reader, true)) {
+        aborting_ = true;
+        return false;
+    }
+    aborting_ = false;
+    TProgressRecord progress = MakeProgress();
+    progress.OnProgress = nullptr;
+    TIOParams& params = Params();
+    params.ClearMetadata(0);
+    params.LoadPixelFormat = pxNull;
+    TPXBitmap untouched;  // a parameters-only read allocates nothing
+    reader(stream, untouched, params, progress);
+    FinishParams(params, std::string(), fileType, false);
     return !aborting_;
 }
 

@@ -121,6 +121,12 @@ public:
     bool LoadFromFileFormat(const std::string& name, int32_t fileType);
     // From the stream's position; fileType 0: by content.
     bool LoadFromStream(TStream& stream, int32_t fileType = 0);
+    // Reads only what the file says about its image (size, samples, resolution, metadata, and the
+    // LoadPixelFormat a load would give) into Params, leaving the bitmap alone. False when the
+    // file type has no reader that can stop there (raw data, plug-ins) or the header is bad.
+    bool LoadParamsFromStream(TStream& stream, int32_t fileType);
+    // Whether LoadParamsFromStream can read this file type.
+    bool CanLoadParams(int32_t fileType);
     // fileType 0: by the name's extension. The file is written beside the target and renamed over
     // it only when the writer succeeded, so a failed save leaves an existing file as it was.
     void SaveToFile(const std::string& name, int32_t fileType = 0);
@@ -179,9 +185,11 @@ private:
     void SaveFileFrame(const std::string& name, int32_t fileType, const TPXIOWriteFn& writer, bool keepExisting);
     void SaveStreamFrame(TStream& stream, int32_t fileType, const TPXIOWriteFn& writer);
     void GiveUpLoad();
+    // What every load does to the parameters after the reader: name, type, resolution defaults.
+    void FinishParams(TIOParams& params, const std::string& name, int32_t fileType, bool raw);
 
     // Readers and writers of a file type (stream forms include the block header).
-    bool ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader);
+    bool ReaderFor(int32_t fileType, bool forStream, TPXIOReadFn& reader, bool paramsOnly = false);
     bool WriterFor(int32_t fileType, bool forStream, TPXIOWriteFn& writer);
     bool IsKnownFileType(int32_t fileType);
 

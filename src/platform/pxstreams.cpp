@@ -256,6 +256,96 @@ int64_t TPXWideFileStream::WriteSlices(const TSlice* slices, int32_t count)
     return done;
 }
 
+// ---------------------------------------------------------------------------------------------
+TPXStandardOutputStream::TPXStandardOutputStream(int64_t bufferSize) : buffer_(size_t(std::max<int64_t>(bufferSize, 4096)))
+{
+    fd_ = STDOUT_FILENO;
+    fileName_ = "<stdout>";
+}
+
+TPXStandardOutputStream::~TPXStandardOutputStream()
+{
+    Drain();
+    fd_ = -1;  // standard output stays open for the rest of the program
+}
+
+bool TPXStandardOutputStream::Drain()
+{
+    if (used_ > 0 && !failed_) {
+        failed_ = TPXWideFileStream::Write(buffer_.data(), int64_t(used_)) != int64_t(used_);
+        used_ = 0;
+    }
+    return !failed_;
+}
+
+int64_t TPXStandardOutputStream::Write(const void* buffer, int64_t count)
+{
+    if (failed_ || count <= 0)
+        return 0;
+    if (used_ + size_t(count) <= buffer_.size()) {
+        std::memcpy(buffer_.data() + used_, buffer, size_t(count));
+        used_ += size_t(count);
+        pos_ += count;
+        return count;
+    }
+    const TSlice one{buffer, count};
+    return WriteSlices(&one, 1);
+}
+
+int64_t TPXStandardOutputStream::WriteSlices(const TSlice* slices, int32_t count)
+{
+    if (failed_)
+        return 0;
+    int64_t total = 0;
+    for (int32_t i = 0; i < count; ++i)
+        total += slices[i].Size;
+    if (used_ + size_t(total) <= buffer_.size()) {
+        for (int32_t i = 0; i < count; ++i) {
+            std::memcpy(buffer_.data() + used_, slices[i].Data, size_t(slices[i].Size));
+            used_ += size_t(slices[i].Size);
+        }
+        pos_ += total;
+        return total;
+    }
+    // Too much for the buffer: what it holds and the blocks go to the system in one call.
+    std::vector<TSlice> all;
+    all.reserve(size_t(count) + 1);
+    if (used_ > 0)
+        all.push_back({buffer_.data(), int64_t(used_)});
+    all.insert(all.end(), slices, slices + count);
+    const int64_t want = int64_t(used_) + total;
+    const int64_t done = TPXWideFileStream::WriteSlices(all.data(), int32_t(all.size()));
+    const int64_t held = int64_t(used_);
+    used_ = 0;
+    if (done != want) {
+        failed_ = true;
+        const int64_t own = std::max<int64_t>(done - held, 0);
+        pos_ += own;
+        return own;
+    }
+    pos_ += total;
+    return total;
+}
+
+int64_t TPXStandardOutputStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    const int64_t target = origin == soBeginning ? offset : pos_ + offset;
+    if (target != pos_)
+        throw EStreamError("Standard output cannot seek");
+    return pos_;
+}
+
+void TPXStandardOutputStream::SetSize(int64_t size)
+{
+    if (size != pos_)
+        throw EStreamError("Standard output cannot change its size");
+}
+
+int64_t TPXStandardOutputStream::WriteAt(const void* buffer, int64_t count, int64_t offset)
+{
+    return offset == pos_ ? Write(buffer, count) : 0;
+}
+
 bool TPXWideFileStream::CopyRangeTo(TPXWideFileStream& target, int64_t offset, int64_t count)
 {
     if (offset < 0 || count < 0)

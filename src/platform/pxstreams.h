@@ -47,6 +47,10 @@ public:
         int64_t Size;
     };
     virtual int64_t WriteSlices(const TSlice* slices, int32_t count);
+
+    // True for a stream that only goes forward (standard output, a pipe): writers that would go
+    // back to patch a header or write planes out of order must assemble that part elsewhere.
+    virtual bool Sequential() { return false; }
 };
 
 // How a file stream opens its file.
@@ -136,6 +140,34 @@ private:
 // symbolic link (or lies under linked folders). False, with the reason, for a link to nothing or a
 // loop of links.
 bool PXResolveSaveTarget(const std::string& name, std::string& resolved, std::string* reason = nullptr);
+
+// Standard output as a stream that only goes forward. Writes pass through a fixed buffer, so an
+// image of any size goes out in one buffer's memory; large blocks go to the system directly.
+// Seeking anywhere but the current position raises EStreamError.
+class TPXStandardOutputStream : public TPXWideFileStream {
+public:
+    explicit TPXStandardOutputStream(int64_t bufferSize = int64_t(1) << 20);
+    // Hands on what is buffered; an error there is lost, so callers Drain first.
+    ~TPXStandardOutputStream() override;
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return pos_; }
+    void SetSize(int64_t size) override;
+    int64_t ReadAt(void*, int64_t, int64_t) override { return 0; }
+    // Only at the current position.
+    int64_t WriteAt(const void* buffer, int64_t count, int64_t offset) override;
+    int64_t WriteSlices(const TSlice* slices, int32_t count) override;
+    bool Sequential() override { return true; }
+    // Hands the buffered bytes to the system; false when a write failed, now or before.
+    bool Drain();
+
+private:
+    std::vector<uint8_t> buffer_;
+    size_t used_ = 0;
+    int64_t pos_ = 0;
+    bool failed_ = false;
+};
 
 // Growable memory; also wraps an outside block read-only (Write then fails).
 class TMemoryStream : public TStream {

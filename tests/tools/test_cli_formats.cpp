@@ -196,6 +196,53 @@ TEST_F(FormatTest, OutTypeAndStandardStreams)
     EXPECT_EQ(r.out, Run({"dump", "a.png"}).out);
 }
 
+// Standard output gets the bytes a file gets, for every writer, also past the output buffer
+// (1.3 MB of pixels) and for planes, which a file receives out of order.
+TEST_F(FormatTest, StandardOutputEqualsTheFile)
+{
+    Write("big.raw", RandomBytes(700 * 640 * 3, 9));
+    const std::vector<std::string> in = {"--raw", "700x640", "--format", "24rgb", "big.raw"};
+    const std::vector<std::vector<std::string>> outputs = {
+        {"--out-type", "png"},         {"--out-type", "bmp"}, {"--out-type", "jpg"},
+        {"--out-type", "ppm"},         {"--out-raw"},         {"--out-raw", "--out-planar"},
+        {"--out-raw", "--out-data", "hex"},
+    };
+    for (const auto& options : outputs) {
+        SCOPED_TRACE(options.back());
+        auto r = Run(Cat(Cat(Cat({"convert"}, in), {"file.out"}), options));
+        ASSERT_EQ(r.code, 0) << r.err;
+        r = Run(Cat(Cat(Cat({"convert"}, in), {"-"}), options));
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Bytes file = Read("file.out");
+        EXPECT_GT(file.size(), size_t(1) << 16);
+        EXPECT_TRUE(r.out == std::string(file.begin(), file.end()));
+    }
+}
+
+// info reads the header alone: a file whose pixel data is damaged is still described, while
+// loading it fails.
+TEST_F(FormatTest, InfoReadsTheHeaderOnly)
+{
+    MakeImage("good.png");
+    Bytes png = Read("good.png");
+    const std::string idat = "IDAT";
+    const auto at = std::search(png.begin(), png.end(), idat.begin(), idat.end());
+    ASSERT_NE(at, png.end());
+    std::fill(at + 4, at + 40, uint8_t(0xA5));  // the compressed pixels
+    Write("bad.png", png);
+    EXPECT_EQ(Run({"convert", "bad.png", "out.png"}).code, 1);
+    const JNode bad = Info("bad.png");
+    EXPECT_EQ(bad["width"].number, 16);
+    EXPECT_EQ(bad["height"].number, 8);
+    EXPECT_EQ(bad["pixel_format"].text, "px24RGB");
+    EXPECT_EQ(bad["native_pixel_format"].text, "px24RGB");
+    // A header promising far more than the file holds is still refused.
+    Write("bomb.pgm", Bytes{'P', '5', ' ', '6', '0', '0', '0', '0', ' ', '6', '0', '0', '0', '0', ' ', '2', '5', '5', '\n', 1, 2});
+    const auto r = Run({"info", "bomb.pgm"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("bomb.pgm: damaged or unsupported"), std::string::npos) << r.err;
+}
+
 TEST_F(FormatTest, DamagedFilesFailAndKeepTheOutput)
 {
     MakeImage("good.png");
