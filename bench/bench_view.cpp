@@ -105,9 +105,11 @@ BENCHMARK(BM_ComposeBackBuffer)
     ->Args({pxCMYK, 370})
     ->Unit(benchmark::kMillisecond);
 
-// args: source side, destination width, destination height, bands.
+// args: source side, destination width, destination height, bands, widest vectors in bits
+// (0: what the processor has).
 void BM_ResampleLanczos3(benchmark::State& state)
 {
+    PXSetResampleVectorLimit(int32_t(state.range(4)));
     const int32_t side = int32_t(state.range(0));
     TPXBitmap& src = Source(px24RGB, side, side);
     TPXBitmap dst;
@@ -121,13 +123,16 @@ void BM_ResampleLanczos3(benchmark::State& state)
         benchmark::DoNotOptimize(dst.Scanline(0));
     }
     settings.ResampleThreadLimit = oldLimit;
-    state.SetLabel(std::to_string(state.range(3)) + " band(s)");
+    PXSetResampleVectorLimit(0);
+    state.SetLabel(std::to_string(state.range(3)) + " band(s)" +
+                   (state.range(4) ? ", " + std::to_string(state.range(4)) + "-bit vectors" : ""));
 }
 BENCHMARK(BM_ResampleLanczos3)
-    ->Args({4096, 1920, 1080, 1})
-    ->Args({4096, 1920, 1080, 2})
-    ->Args({1024, 4096, 4096, 1})
-    ->Args({1024, 4096, 4096, 2})
+    ->Args({4096, 1920, 1080, 1, 0})
+    ->Args({4096, 1920, 1080, 1, 128})
+    ->Args({4096, 1920, 1080, 2, 0})
+    ->Args({1024, 4096, 4096, 1, 0})
+    ->Args({1024, 4096, 4096, 2, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

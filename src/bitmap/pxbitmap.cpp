@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bitmap/pxalloc.h"
 #include "bitmap/pxcolorspace.h"
@@ -838,6 +842,49 @@ void TPXBitmap::SetPixelColor(int32_t x, int32_t y, TRGB colour)
 
 // ---------------------------------------------------------------------------------------------
 // Fills.
+namespace {
+// Fills larger than this bypass the caches: the bytes are not wanted there soon, and streaming
+// stores skip reading every destination line first, so that a fill costs what memset costs.
+constexpr size_t kStreamingFill = size_t(4) << 20;
+
+// The pixel repeated over bytes at d. The pattern's period (a whole number of pixels and of
+// 16-byte vectors) is held in registers and stored from there, aligned.
+void RepeatPixel(uint8_t* d, size_t bytes, const uint8_t* pixel, size_t pixelBytes, bool streaming)
+{
+    uint8_t pattern[64];
+    for (size_t i = 0; i < sizeof pattern; ++i)
+        pattern[i] = pixel[i % pixelBytes];
+    const size_t period = pixelBytes * 16 / std::gcd(pixelBytes, size_t(16));
+    size_t head = size_t(-reinterpret_cast<uintptr_t>(d)) & 15;
+    head = std::min(head, bytes);
+    std::memcpy(d, pattern, head);
+    d += head;
+    bytes -= head;
+    const uint8_t* phased = pattern + head % pixelBytes;
+#if defined(__SSE2__)
+    __m128i v[3];
+    for (size_t k = 0; k < period / 16; ++k)
+        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(phased + 16 * k));
+    for (; bytes >= period; d += period, bytes -= period) {
+        for (size_t k = 0; k < period / 16; ++k) {
+            auto* at = reinterpret_cast<__m128i*>(d + 16 * k);
+            if (streaming)
+                _mm_stream_si128(at, v[k]);
+            else
+                _mm_store_si128(at, v[k]);
+        }
+    }
+    if (streaming)
+        _mm_sfence();
+#else
+    (void)streaming;
+    for (; bytes >= period; d += period, bytes -= period)
+        std::memcpy(d, phased, period);
+#endif
+    std::memcpy(d, phased, bytes);
+}
+}  // namespace
+
 void TPXBitmap::FillRows(int32_t left, int32_t top, int32_t right, int32_t bottom, const uint8_t* pixel,
                          int32_t pixelBytes)
 {
@@ -846,13 +893,28 @@ void TPXBitmap::FillRows(int32_t left, int32_t top, int32_t right, int32_t botto
         return;
     const bool uniform = std::all_of(pixel, pixel + pixelBytes, [&](uint8_t b) { return b == pixel[0]; });
     const bool wholeRows = left == 0 && right == st_.width - 1;
+    const bool oneBlock = !virtual_ && st_.location == pxMemory && st_.data && st_.segments.empty();
     // One block and whole rows: a single pass over the block.
-    if (wholeRows && uniform && !virtual_ && st_.location == pxMemory && st_.data && st_.segments.empty() &&
-        top == 0 && bottom == st_.height - 1) {
+    if (wholeRows && uniform && oneBlock && top == 0 && bottom == st_.height - 1) {
         std::memset(st_.data, pixel[0], size_t(st_.rowLen) * size_t(st_.height));
         return;
     }
     const size_t bytes = size_t(count) * size_t(pixelBytes);
+    const size_t rows = size_t(bottom - top + 1);
+    // Pixel sizes whose period fits the registers (all but 5 and 7 bytes).
+    const bool repeatable = pixelBytes * 16 / std::gcd(pixelBytes, 16) <= 48;
+    if (!uniform && repeatable) {
+        const bool streaming = bytes * rows >= kStreamingFill;
+        // Rows without padding in one block are one run of pixels (bottom-up or top-down).
+        if (wholeRows && oneBlock && size_t(st_.rowLen) == bytes) {
+            RepeatPixel(std::min(Scanline(top), Scanline(bottom)), bytes * rows, pixel, size_t(pixelBytes), streaming);
+            return;
+        }
+        for (int32_t y = top; y <= bottom; ++y)
+            if (uint8_t* row = Scanline(y))
+                RepeatPixel(row + size_t(left) * size_t(pixelBytes), bytes, pixel, size_t(pixelBytes), streaming);
+        return;
+    }
     std::vector<uint8_t> pattern;
     if (!uniform) {
         pattern.resize(bytes);

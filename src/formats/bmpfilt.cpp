@@ -1,5 +1,8 @@
 #include "formats/bmpfilt.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -111,6 +114,63 @@ private:
     bool native_;
     const TRGB* palette_;
     uint8_t* row_ = nullptr;
+};
+
+// Copies rows out of the staging block into a large bitmap with streaming stores, which do not
+// read each destination line into the cache first (the bitmap is not wanted there soon).
+void CopyRow(uint8_t* d, const uint8_t* s, size_t n, bool streaming)
+{
+#if defined(__SSE2__)
+    if (streaming && n >= 64) {
+        const size_t head = size_t(-reinterpret_cast<uintptr_t>(d)) & 15;
+        std::memcpy(d, s, head);
+        size_t i = head;
+        for (; i + 16 <= n; i += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+        std::memcpy(d + i, s + i, n - i);
+        return;
+    }
+#endif
+    (void)streaming;
+    std::memcpy(d, s, n);
+}
+
+// File rows read many at a time into a staging block that sits at the file's alignment: the
+// system then copies whole cache lines, where a row read straight into the bitmap lands a few
+// bytes off them and costs twice as much. Never reads past the rows asked for, so the stream
+// ends where row-by-row reading would leave it.
+class StagedRows {
+public:
+    StagedRows(TStream& stream, int64_t stride, int64_t rows) : stream_(stream), stride_(stride), left_(rows)
+    {
+        chunkRows_ = std::clamp<int64_t>((int64_t(256) << 10) / std::max<int64_t>(stride, 1), 1, std::max<int64_t>(rows, 1));
+        block_.resize(size_t(chunkRows_ * stride_ + kAlign));
+    }
+    // The next row's bytes (fewer than the stride at the end of the data).
+    int64_t Next(const uint8_t*& row)
+    {
+        if (at_ >= have_) {
+            const int64_t n = std::min(chunkRows_, left_);
+            const int64_t position = stream_.Position();
+            const uintptr_t shift = (uintptr_t(position) - reinterpret_cast<uintptr_t>(block_.data())) % kAlign;
+            base_ = block_.data() + shift;
+            have_ = std::max<int64_t>(stream_.Read(base_, n * stride_), 0);
+            at_ = 0;
+            left_ -= n;
+        }
+        row = base_ + at_;
+        const int64_t got = std::min(stride_, have_ - at_);
+        at_ += stride_;
+        return std::max<int64_t>(got, 0);
+    }
+
+private:
+    static constexpr int64_t kAlign = 64;
+    TStream& stream_;
+    int64_t stride_, left_, chunkRows_ = 1;
+    std::vector<uint8_t> block_;
+    uint8_t* base_ = nullptr;
+    int64_t have_ = 0, at_ = 0;
 };
 
 // Bitmap row of file row i (in file order).
@@ -588,6 +648,8 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
     std::vector<uint8_t> row(static_cast<size_t>(stride));
     const bool direct = (bits == 24 || (bits == 1 && !paint1)) && bitmap.RowLen() >= stride;
     IndexSink sink(bitmap, format == px8p, palette.data());
+    StagedRows staged(stream, stride, height);
+    const bool streamRows = stride * int64_t(height) >= (int64_t(4) << 20);
     int32_t done = 0;
     bool truncated = false;
     for (; done < height; ++done) {
@@ -595,11 +657,17 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
             break;
         const int32_t y = rows[done];
         uint8_t* dst = bitmap.Scanline(y);
-        uint8_t* src = direct ? dst : row.data();
-        const int64_t got = std::max<int64_t>(stream.Read(src, stride), 0);
-        if (got < pixelBytes) {
-            std::memset(src + got, 0, size_t(stride - got));
-            truncated = true;
+        const uint8_t* staging = nullptr;
+        const int64_t got = staged.Next(staging);
+        const uint8_t* src = staging;
+        if (direct || got < pixelBytes) {
+            uint8_t* whole = direct ? dst : row.data();
+            CopyRow(whole, staging, size_t(got), direct && streamRows);
+            if (got < pixelBytes) {
+                std::memset(whole + got, 0, size_t(stride - got));
+                truncated = true;
+            }
+            src = whole;
         }
         switch (bits) {
         case 1:
@@ -686,6 +754,10 @@ void DecodeBMP(TStream& stream, TPXBitmap& bitmap, int64_t size, bool ignoreAlph
             break;
         }
     }
+#if defined(__SSE2__)
+    if (streamRows)
+        _mm_sfence();
+#endif
     if (bits == 1 && whiteBlack) {
         // px1g has 1 = white; this palette says the opposite.
         for (int32_t i = 0; i < done; ++i) {

@@ -1,6 +1,7 @@
 #include "view/pxresample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,12 +17,15 @@
 #include "view/pxrender.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 static_assert(std::endian::native == std::endian::little, "16-bit samples are read in place as little-endian");
 
 namespace {
+
+// The widest vectors the vertical pass may use; 0: what the processor has.
+std::atomic<int32_t> vectorLimit{0};
 
 // ---------------------------------------------------------------------------------------------
 // Kernels
@@ -210,6 +214,106 @@ void HorizontalRow8(const uint8_t* s, int32_t sw, std::vector<int16_t>& wide, co
         std::memcpy(o + size_t(j) * C, &px, C);
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Vertical pass of 8-bit samples: every destination row is summed over its taps in registers, a
+// vector of samples at a time and two taps per multiply-add, then divided once. The integer
+// sums are those of the plain loop (exact in 32 bits), and the division is MeanBytes4's, so the
+// bytes are the same whichever width runs.
+
+// Taps of one destination row: row pointers and the weights paired for the multiply-add (an odd
+// last tap is paired with weight 0 on a row of zeros).
+struct TVerticalTaps {
+    std::vector<const uint8_t*> Rows;
+    std::vector<int32_t> Pairs;  // (w[k] & 0xFFFF) | w[k + 1] << 16
+};
+
+using TVerticalRowFn = void (*)(const TVerticalTaps& taps, size_t n, double inverse, uint8_t* out);
+
+void VerticalTail8(const TVerticalTaps& taps, size_t from, size_t n, double inverse, uint8_t* out)
+{
+    for (size_t x = from; x < n; ++x) {
+        int32_t acc = 0;
+        for (size_t k = 0; k < taps.Pairs.size(); ++k) {
+            const int32_t pair = taps.Pairs[k];
+            acc += int32_t(int16_t(pair & 0xFFFF)) * taps.Rows[2 * k][x] + (pair >> 16) * taps.Rows[2 * k + 1][x];
+        }
+        out[x] = uint8_t(Mean<255>(acc, inverse));
+    }
+}
+
+void VerticalRow8SSE2(const TVerticalTaps& taps, size_t n, double inverse, uint8_t* out)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const size_t pairs = taps.Pairs.size();
+    const uint8_t* const* rows = taps.Rows.data();
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+        for (size_t k = 0; k < pairs; ++k) {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k] + x));
+            const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k + 1] + x));
+            const __m128i w = _mm_set1_epi32(taps.Pairs[k]);
+            const __m128i lo = _mm_unpacklo_epi8(p, q), hi = _mm_unpackhi_epi8(p, q);
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), w));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), w));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), w));
+            a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), w));
+        }
+        const uint32_t b[4] = {uint32_t(_mm_cvtsi128_si32(MeanBytes4(a0, inverse))),
+                               uint32_t(_mm_cvtsi128_si32(MeanBytes4(a1, inverse))),
+                               uint32_t(_mm_cvtsi128_si32(MeanBytes4(a2, inverse))),
+                               uint32_t(_mm_cvtsi128_si32(MeanBytes4(a3, inverse)))};
+        std::memcpy(out + x, b, 16);
+    }
+    VerticalTail8(taps, x, n, inverse, out);
+}
+
+// The same on 256-bit vectors. Unpacking and packing both work inside 128-bit lanes, so the
+// samples come back in order. Only AVX2 is enabled, not FMA: the division's multiply and add
+// must stay two roundings, as in MeanBytes4.
+// Truncated quotients (sum * inverse + bias) of eight sums, as MeanBytes4 computes them.
+__attribute__((target("avx2"), always_inline)) inline __m256i Quotients8(__m256i acc, __m256d inv, __m256d bias)
+{
+    const __m256d lo = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(acc)), inv), bias);
+    const __m256d hi = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(acc, 1)), inv), bias);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm256_cvttpd_epi32(lo)), _mm256_cvttpd_epi32(hi), 1);
+}
+
+__attribute__((target("avx2"))) void VerticalRow8AVX2(const TVerticalTaps& taps, size_t n, double inverse,
+                                                      uint8_t* out)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const size_t pairs = taps.Pairs.size();
+    const uint8_t* const* rows = taps.Rows.data();
+    const __m256d inv = _mm256_set1_pd(inverse), bias = _mm256_set1_pd(1e-7);
+    size_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+        for (size_t k = 0; k < pairs; ++k) {
+            const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k] + x));
+            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k + 1] + x));
+            const __m256i w = _mm256_set1_epi32(taps.Pairs[k]);
+            const __m256i lo = _mm256_unpacklo_epi8(p, q), hi = _mm256_unpackhi_epi8(p, q);
+            a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), w));
+            a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), w));
+            a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), w));
+            a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), w));
+        }
+        const __m256i w01 = _mm256_packs_epi32(Quotients8(a0, inv, bias), Quotients8(a1, inv, bias));
+        const __m256i w23 = _mm256_packs_epi32(Quotients8(a2, inv, bias), Quotients8(a3, inv, bias));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_packus_epi16(w01, w23));
+    }
+    VerticalTail8(taps, x, n, inverse, out);
+}
+
+TVerticalRowFn VerticalRow8()
+{
+    const int32_t limit = vectorLimit.load(std::memory_order_relaxed);
+    if ((limit == 0 || limit >= 256) && __builtin_cpu_supports("avx2"))
+        return &VerticalRow8AVX2;
+    return &VerticalRow8SSE2;
+}
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -325,6 +429,37 @@ void Convolve(const TPXResampleSource& src, const TPXResampleDest& dst, const TC
 
     // Vertical pass. Every band writes its own destination rows, so the rows may run in bands as
     // well; the result is the same whatever the number of bands.
+#if defined(__SSE2__)
+    if constexpr (sizeof(T) == 1) {
+        const bool narrow = std::all_of(cv.Weight.begin(), cv.Weight.end(),
+                                        [](int32_t w) { return w >= -32768 && w <= 32767; });
+        if (narrow) {
+            const TVerticalRowFn rowFn = VerticalRow8();
+            RunBands(dh, dst.ThreadSafe ? bands : 1, [&](int32_t first, int32_t last) {
+                TVerticalTaps taps;
+                for (int32_t i = first; i < last; ++i) {
+                    auto* out = reinterpret_cast<uint8_t*>(dst.Row(i));
+                    if (!out)
+                        continue;
+                    const int32_t k0 = cv.Offset[size_t(i)], k1 = cv.Offset[size_t(i) + 1];
+                    taps.Rows.clear();
+                    taps.Pairs.clear();
+                    for (int32_t k = k0; k < k1; k += 2) {
+                        const bool odd = k + 1 == k1;
+                        const auto* r0 = reinterpret_cast<const uint8_t*>(work.get() + workRow * size_t(cv.Index[size_t(k)]));
+                        const auto* r1 = odd ? r0 : reinterpret_cast<const uint8_t*>(work.get() + workRow * size_t(cv.Index[size_t(k) + 1]));
+                        taps.Rows.push_back(r0);
+                        taps.Rows.push_back(r1);
+                        const int32_t w1 = odd ? 0 : cv.Weight[size_t(k) + 1];
+                        taps.Pairs.push_back(int32_t(uint32_t(uint16_t(cv.Weight[size_t(k)])) | (uint32_t(w1) << 16)));
+                    }
+                    rowFn(taps, workRow, cv.Inverse[size_t(i)], out);
+                }
+            });
+            return;
+        }
+    }
+#endif
     RunBands(dh, dst.ThreadSafe ? bands : 1, [&](int32_t first, int32_t last) {
         std::vector<int32_t> acc(workRow);
         for (int32_t i = first; i < last; ++i) {
@@ -544,6 +679,8 @@ double PXFilterSupport(TResampleFilter filter)
     default: return 1.0;
     }
 }
+
+void PXSetResampleVectorLimit(int32_t bits) { vectorLimit.store(bits, std::memory_order_relaxed); }
 
 void PXResampleRows(const TPXResampleSource& source, const TPXResampleDest& dest, TResampleFilter filter,
                     int32_t bands)

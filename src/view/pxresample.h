@@ -57,3 +57,8 @@ void PXResample1BitRows(const TPXResampleSource& gray01, TPXBitmap* dest, TResam
 // Projection scaler: every destination sample is the minimum (keepBlack) or maximum of its source
 // window.
 void PXProjectRows(const TPXResampleSource& source, const TPXResampleDest& dest, bool keepBlack);
+
+// The widest vectors (in bits) the convolution may use: 0, the default, takes the widest the
+// processor has; 128 keeps to the baseline. The output is the same either way; tests and
+// benchmarks compare the widths with it.
+void PXSetResampleVectorLimit(int32_t bits);

@@ -201,6 +201,55 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{pxRGB48, double(0x0000FF), {0xFF, 0xFF, 0, 0, 0, 0}, false},
                       FillCase{px32f, 1.0, {0, 0, 0x80, 0x3F}, true}));
 
+// Fills of every pixel size, small (cached stores) and past 4 MiB (streaming stores), with and
+// without row padding, in both row orders, whole and in a rectangle at an odd column: every
+// pixel of the area holds the value, and padding and the rest keep their bytes.
+TEST_F(BitmapTest, FillWritesExactlyTheArea)
+{
+    struct Case {
+        TPXPixelFormat format;
+        int32_t width, height;
+    };
+    const Case cases[] = {{px16g, 1501, 1500}, {px24RGB, 1364, 1100}, {px24RGB, 1365, 1100}, {px24RGB, 7, 5},
+                          {px32RGB, 1100, 1000}, {pxRGB48, 701, 1000}, {pxRGB48, 9, 4}};
+    for (const Case& c : cases) {
+        for (uint8_t orientation : {uint8_t(0), uint8_t(1)}) {
+            for (bool rect : {false, true}) {
+                SCOPED_TRACE(std::string(PixelFormatName(c.format)) + " " + std::to_string(c.width) +
+                             (orientation ? " bottom-up" : " top-down") + (rect ? " rect" : " whole"));
+                TPXBitmap b;
+                b.SetOrientation(orientation);
+                ASSERT_TRUE(b.Allocate(c.width, c.height, c.format));
+                for (int32_t y = 0; y < c.height; ++y)
+                    std::memset(b.Scanline(y), 0xEE, size_t(b.RowLen()));
+                const double value = c.format == px16g ? double(0x1234) : double(0x00A1B2C3);
+                const int32_t left = rect ? 3 : 0, top = rect ? 1 : 0;
+                const int32_t right = rect ? c.width - 2 : c.width - 1, bottom = rect ? c.height - 2 : c.height - 1;
+                if (rect)
+                    b.FillRect(left, top, right, bottom, value);
+                else
+                    b.Fill(value);
+                TPXBitmap one;
+                ASSERT_TRUE(one.Allocate(1, 1, c.format));
+                one.Fill(value);
+                const int32_t pixelBytes = b.BitCount() / 8;
+                const uint8_t* want = one.Scanline(0);
+                for (int32_t y = 0; y < c.height; ++y) {
+                    const uint8_t* row = b.Scanline(y);
+                    for (int32_t x = 0; x < c.width; ++x) {
+                        const bool inside = x >= left && x <= right && y >= top && y <= bottom;
+                        const uint8_t* p = row + size_t(x) * size_t(pixelBytes);
+                        for (int32_t k = 0; k < pixelBytes; ++k)
+                            ASSERT_EQ(p[k], inside ? want[k] : 0xEE) << x << "," << y;
+                    }
+                    for (int32_t i = c.width * pixelBytes; i < b.RowLen(); ++i)
+                        ASSERT_EQ(row[i], 0xEE) << "padding of row " << y;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(BitmapTest, FillOfOneBitUsesWholeBytes)
 {
     TPXBitmap b(3, 2, px1g);

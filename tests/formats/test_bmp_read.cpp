@@ -396,3 +396,47 @@ TEST(BmpRead, DamagedFilesFailCleanly)
 }
 
 }  // namespace
+
+// Large uncompressed files are read in blocks of many rows: the pixels are those of the file in
+// both row orders, the stream stops right after the pixel data (a container's next bytes stay
+// unread), and a file cut in the middle of a block keeps every whole row before the cut.
+TEST(BmpRead, BlocksOfRowsMatchTheFile)
+{
+    for (const bool topDown : {false, true}) {
+        SCOPED_TRACE(topDown ? "top-down" : "bottom-up");
+        BmpLayout big;
+        big.width = 1283;  // rows of 3849 bytes and 3 of padding
+        big.height = topDown ? -1200 : 1200;
+        const size_t stride = 3852;
+        big.pixels.resize(stride * 1200);
+        uint32_t seed = 3;
+        for (auto& b : big.pixels) {
+            seed = seed * 1664525u + 1013904223u;
+            b = uint8_t(seed >> 24);
+        }
+        auto file = MakeBmp(big);
+        const size_t pixelsEnd = file.size();
+        file.insert(file.end(), {'n', 'e', 'x', 't'});
+        const auto rowOk = [&](TPXBitmap& b, int32_t fileRow) {
+            const int32_t y = topDown ? fileRow : 1199 - fileRow;
+            return std::memcmp(b.Scanline(y), big.pixels.data() + size_t(fileRow) * stride, 1283 * 3) == 0;
+        };
+        {
+            Decoded d;
+            d.params.NativePixelFormat = false;
+            TMemoryStream s(file.data(), int64_t(file.size()));
+            DecodeBMP(s, d.bitmap, 0, false, &d.mask, false, false, d.progress.record, d.params);
+            EXPECT_FALSE(d.progress.abort);
+            EXPECT_EQ(s.Position(), int64_t(pixelsEnd));
+            for (int32_t r = 0; r < 1200; ++r)
+                ASSERT_TRUE(rowOk(d.bitmap, r)) << "file row " << r;
+        }
+        auto cut = file;
+        cut.resize(pixelsEnd - stride * 1000 - 100);  // inside file row 199
+        Decoded d;
+        Decode(d, cut);
+        EXPECT_FALSE(d.ok);
+        for (int32_t r = 0; r < 199; ++r)
+            ASSERT_TRUE(rowOk(d.bitmap, r)) << "file row " << r;
+    }
+}

@@ -626,3 +626,41 @@ TEST(Resample, ConvolutionMatchesItsDefinition)
         }
     }
 }
+
+// The resampler's output, pinned: FNV-1a hashes of whole results over formats, filters, sizes
+// shrinking and growing, and one and two bands, as the plain loops computed them. Vector paths
+// of any width must give these bytes.
+namespace {
+uint64_t HashRows(TPXBitmap& b)
+{
+    uint64_t h = 1469598103934665603ull;
+    const size_t bytes = size_t(b.Width()) * size_t(b.BitCount() / 8);
+    for (int32_t y = 0; y < b.Height(); ++y)
+        for (size_t i = 0; i < bytes; ++i)
+            h = (h ^ b.Scanline(y)[i]) * 1099511628211ull;
+    return h;
+}
+
+uint64_t ResampleHash()
+{
+    uint64_t all = 0;
+    for (TPXPixelFormat f : {px8g, px24RGB, px32RGB, px16g, pxRGB48})
+        for (TResampleFilter filter : {rfLanczos3, rfMitchell, rfTriangle, rfBicubic, rfBilinear, rfFastLinear})
+            for (auto [sw, sh, dw, dh] : {std::array{203, 157, 67, 45}, std::array{64, 48, 150, 111}, std::array{300, 41, 299, 40}}) {
+                auto src = RandomBitmap(f, sw, sh, 11u + unsigned(sw) + unsigned(f));
+                TPXBitmap d(dw, dh, f);
+                _ResampleEx(src.get(), &d, filter);
+                all = all * 31 + HashRows(d);
+            }
+    return all;
+}
+}  // namespace
+
+TEST(Resample, OutputIsPinned)
+{
+    for (int32_t bits : {128, 256, 512, 0}) {
+        PXSetResampleVectorLimit(bits);
+        EXPECT_EQ(ResampleHash(), 0x799bfe74856dc35full) << bits << "-bit vectors";
+    }
+    PXSetResampleVectorLimit(0);
+}
