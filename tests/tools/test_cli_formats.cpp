@@ -205,7 +205,7 @@ TEST_F(FormatTest, StandardOutputEqualsTheFile)
     const std::vector<std::vector<std::string>> outputs = {
         {"--out-type", "png"},         {"--out-type", "bmp"}, {"--out-type", "jpg"},
         {"--out-type", "ppm"},         {"--out-raw"},         {"--out-raw", "--out-planar"},
-        {"--out-raw", "--out-data", "hex"},
+        {"--out-raw", "--out-data", "hex"}, {"--out-type", "tga"}, {"--out-type", "pcx"},
     };
     for (const auto& options : outputs) {
         SCOPED_TRACE(options.back());
