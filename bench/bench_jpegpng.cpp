@@ -146,9 +146,12 @@ void BM_PngDecode_Ours(benchmark::State& state)
     }
 }
 
+// args: level, filter setting, threads (1: libpng's single stream; 0: one per core).
 void BM_PngEncode_Ours(benchmark::State& state)
 {
     TPXBitmap& photo = Photo();
+    PXSetPngParallelism(int32_t(state.range(2)));
+    std::vector<uint8_t> last;
     for (auto _ : state) {
         TMemoryStream s;
         TIOParams p;
@@ -159,7 +162,14 @@ void BM_PngEncode_Ours(benchmark::State& state)
         pr.AbortFlag = &abort;
         EncodePNG(s, photo, p, nullptr, pr);
         benchmark::DoNotOptimize(s.Memory());
+        if (last.empty())
+            last = s.Bytes();
     }
+    PXSetPngParallelism(0);
+    state.counters["bytes"] = double(last.size());
+    DumpForPeers(("photo-" + std::to_string(state.range(0)) + "-" + std::to_string(state.range(1)) + "-t" +
+                  std::to_string(state.range(2)) + ".png").c_str(),
+                 last);
 }
 
 // --- direct: the libraries called as a minimal C program would --------------------------------
@@ -322,5 +332,10 @@ BENCHMARK(BM_JpegEncode_Direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngDecode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngDecode_Direct)->Unit(benchmark::kMillisecond);
 // (level, filter choice): 0 = none, 5 = all five.
-BENCHMARK(BM_PngEncode_Ours)->Args({6, 0})->Args({6, 5})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngEncode_Ours)
+    ->Args({6, 0, 1})
+    ->Args({6, 5, 1})
+    ->Args({6, 5, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PngEncode_Direct)->Args({6, 0})->Args({6, 5})->Unit(benchmark::kMillisecond);

@@ -33,7 +33,7 @@ print(f"  JPEG decode            {r('BM_JpegDecode_Ours', 'BM_JpegDecode_Direct'
 print(f"  JPEG encode q80        {r('BM_JpegEncode_Ours', 'BM_JpegEncode_Direct'):.3f}")
 print(f"  PNG decode             {r('BM_PngDecode_Ours', 'BM_PngDecode_Direct'):.3f}")
 for args in ("6/0", "6/5"):
-    print(f"  PNG encode {args:11s} {r('BM_PngEncode_Ours/' + args, 'BM_PngEncode_Direct/' + args):.3f}")
+    print(f"  PNG encode {args:11s} {r('BM_PngEncode_Ours/' + args + '/1/real_time', 'BM_PngEncode_Direct/' + args):.3f}")
 print(f"DCT-scaled 1/8 decode speed-up (target >= 4): ours {r('BM_JpegDecode_Ours', 'BM_JpegDecodeEighth_Ours'):.2f}, "
       f"direct libjpeg {r('BM_JpegDecode_Direct', 'BM_JpegDecodeEighth_Direct'):.2f}")
 print(f"  JPEG decode at 1/8     {r('BM_JpegDecodeEighth_Ours', 'BM_JpegDecodeEighth_Direct'):.3f} (ours / direct)")

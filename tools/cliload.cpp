@@ -249,7 +249,9 @@ int32_t ReadImageParams(TRastrumIO& io, const std::string& name, const LoadOptio
         p.NativePixelFormat = o.native;
         p.SetImageIndex(o.index.value_or(0));
         if (!io.LoadParamsFromStream(*stream, fileType) || p.LoadPixelFormat == pxNull)
-            throw Failure(label + ": damaged or unsupported " + FormatLabel(fileType) + " file");
+            throw Failure(label + ": " + (io.LastError().empty()
+                                              ? "damaged or unsupported " + FormatLabel(fileType) + " file"
+                                              : WithoutFileName(io.LastError())));
         CheckIndex(io, label, o);
         return fileType;
     });

@@ -1,17 +1,22 @@
 #include "formats/pngfilt.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <png.h>
+#include <zlib.h>
 
 #include "bitmap/pxbitmap.h"
+#include "bitmap/pxconvert.h"
 #include "bitmap/pxquantizer.h"
 #include "bitmap/pxtwocolor.h"
 #include "common/kvpxutils.h"
@@ -648,6 +653,243 @@ bool PngIsUtf8BeyondAscii(const std::string& text)
 
 }  // namespace
 
+namespace {
+std::atomic<int32_t> parallelThreads{0};
+std::atomic<int64_t> parallelPixels{4000000};
+
+// ---------------------------------------------------------------------------------------------
+// Image data of large images compressed on all cores. The rows are filtered exactly as libpng
+// filters them (same heuristic, same ties), cut into bands of rows, and each band deflated on
+// its own (no shared dictionary) and ended on a byte boundary by a full flush; the pieces,
+// behind one zlib header and before the Adler-32 of the whole, form one valid zlib stream.
+
+// libpng's choice among the filters in its mask: the sum of the filtered bytes read as signed
+// magnitudes, smallest wins, earlier filters win ties; a filter alone in the mask is used as is.
+class PngRowFilter {
+public:
+    PngRowFilter(unsigned mask, size_t rowBytes, size_t bpp)
+        : mask_(mask), rowBytes_(rowBytes), bpp_(bpp), try_(rowBytes + 1), best_(rowBytes + 1)
+    {
+    }
+    // The filtered row (filter type byte, then the bytes) of cur below prev.
+    const uint8_t* Filter(const uint8_t* cur, const uint8_t* prev, uint8_t* none)
+    {
+        unsigned todo = mask_;
+        size_t mins = SIZE_MAX - 256;
+        const uint8_t* best = nullptr;
+        if (SIZE_MAX / 128 <= rowBytes_) {
+            todo &= 0u - todo;
+        } else if ((todo & PNG_FILTER_NONE) != 0 && todo != PNG_FILTER_NONE) {
+            size_t sum = 0;
+            for (size_t i = 0; i < rowBytes_; ++i)
+                sum += Cost(cur[i]);
+            mins = sum;
+        }
+        const unsigned order[4] = {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
+        for (int f = 0; f < 4; ++f) {
+            const unsigned bit = order[f];
+            if (todo == bit) {
+                Apply(f + 1, cur, prev, SIZE_MAX);
+                std::swap(try_, best_);
+                best = best_.data();
+            } else if ((todo & bit) != 0) {
+                const size_t sum = Apply(f + 1, cur, prev, mins);
+                if (sum < mins) {
+                    mins = sum;
+                    std::swap(try_, best_);
+                    best = best_.data();
+                }
+            }
+        }
+        if (best)
+            return best;
+        none[0] = 0;
+        std::memcpy(none + 1, cur, rowBytes_);
+        return none;
+    }
+
+private:
+    static size_t Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+    // Filter type t into try_; the running sum, stopping once it passes limit.
+    size_t Apply(int t, const uint8_t* r, const uint8_t* p, size_t limit)
+    {
+        uint8_t* d = try_.data() + 1;
+        try_[0] = uint8_t(t);
+        size_t sum = 0, i = 0;
+        const size_t n = rowBytes_, bpp = bpp_;
+        switch (t) {
+        case 1:
+            for (; i < bpp; ++i)
+                sum += Cost(d[i] = r[i]);
+            for (; i < n; ++i) {
+                sum += Cost(d[i] = uint8_t(r[i] - r[i - bpp]));
+                if (sum > limit)
+                    break;
+            }
+            break;
+        case 2:
+            for (; i < n; ++i) {
+                sum += Cost(d[i] = uint8_t(r[i] - p[i]));
+                if (sum > limit)
+                    break;
+            }
+            break;
+        case 3:
+            for (; i < bpp; ++i)
+                sum += Cost(d[i] = uint8_t(r[i] - p[i] / 2));
+            for (; i < n; ++i) {
+                sum += Cost(d[i] = uint8_t(r[i] - (p[i] + r[i - bpp]) / 2));
+                if (sum > limit)
+                    break;
+            }
+            break;
+        default:
+            for (; i < bpp; ++i)
+                sum += Cost(d[i] = uint8_t(r[i] - p[i]));
+            for (; i < n; ++i) {
+                const int a = r[i - bpp], b = p[i], c = p[i - bpp];
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(b - c + a - c);
+                const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
+                sum += Cost(d[i] = uint8_t(r[i] - pred));
+                if (sum > limit)
+                    break;
+            }
+            break;
+        }
+        return sum;
+    }
+
+    unsigned mask_;
+    size_t rowBytes_, bpp_;
+    std::vector<uint8_t> try_, best_;
+};
+
+struct DeflatedBand {
+    std::vector<uint8_t> bytes;
+    uLong adler = 1;
+    uLong length = 0;
+    bool ok = false;
+};
+
+// Rows first..last-1 (row bytes as libpng receives them from makeRow) filtered and deflated as a
+// raw stream; the last band finishes the stream, the others end with a full flush.
+template <typename MakeRow>
+void DeflateBand(int32_t first, int32_t last, bool final, size_t rowBytes, size_t bpp, unsigned mask, int level,
+                 int strategy, const MakeRow& makeRow, DeflatedBand& out)
+{
+    z_stream zs{};
+    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
+        return;
+    PngRowFilter filter(mask, rowBytes, bpp);
+    std::vector<uint8_t> prevBuf(rowBytes, 0), curBuf(rowBytes), none(rowBytes + 1);
+    const uint8_t* prev = prevBuf.data();
+    if (first > 0)
+        prev = makeRow(first - 1, prevBuf.data());
+    out.bytes.resize(deflateBound(&zs, uLong((rowBytes + 1) * size_t(last - first))) + 1024);
+    zs.next_out = out.bytes.data();
+    zs.avail_out = uInt(out.bytes.size());
+    bool ok = true;
+    std::vector<uint8_t> keep(rowBytes);
+    for (int32_t y = first; y < last && ok; ++y) {
+        const uint8_t* cur = makeRow(y, curBuf.data());
+        const uint8_t* row = filter.Filter(cur, prev, none.data());
+        out.adler = adler32(out.adler, row, uInt(rowBytes + 1));
+        out.length += uLong(rowBytes + 1);
+        zs.next_in = const_cast<Bytef*>(row);
+        zs.avail_in = uInt(rowBytes + 1);
+        ok = deflate(&zs, Z_NO_FLUSH) == Z_OK && zs.avail_in == 0;
+        // The row just filtered is the next one's previous row; a row handed out in place (the
+        // bitmap's own) needs no copy.
+        if (cur == curBuf.data()) {
+            std::swap(curBuf, keep);
+            prev = keep.data();
+        } else {
+            prev = cur;
+        }
+    }
+    if (ok) {
+        const int flush = final ? Z_FINISH : Z_FULL_FLUSH;
+        const int r = deflate(&zs, flush);
+        ok = final ? r == Z_STREAM_END : (r == Z_OK && zs.avail_out > 0);
+    }
+    out.bytes.resize(out.bytes.size() - zs.avail_out);
+    deflateEnd(&zs);
+    out.ok = ok;
+}
+
+// The zlib header libpng's stream would have: 32 KiB window, deflate, the level's flag.
+std::array<uint8_t, 2> ZlibHeader(int level)
+{
+    const unsigned flags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned header = (0x78u << 8) | (flags << 6);
+    header += 31 - header % 31;
+    return {uint8_t(header >> 8), uint8_t(header)};
+}
+
+// Bands of rows deflated on `threads` threads at a time and written in order as IDAT chunks,
+// then IEND. Bands of at most 2 MiB of filtered data, and at least four per thread, keep the
+// cores busy and cost the ratio little, though each band starts without a dictionary.
+template <typename MakeRow>
+void WriteParallelImageData(TPXNativePngW& engine, png_structp png, int32_t height, size_t rowBytes, size_t bpp,
+                            unsigned mask, int level, int32_t threads, const MakeRow& makeRow,
+                            TProgressRecord& progress)
+{
+    const int strategy = mask != PNG_FILTER_NONE ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+    const int64_t perThread = (int64_t(height) + 4 * threads - 1) / (4 * int64_t(threads));
+    const int32_t bandRows =
+        int32_t(std::clamp<int64_t>(std::min((int64_t(2) << 20) / int64_t(rowBytes + 1), perThread), 1, height));
+    const int32_t bands = (height + bandRows - 1) / bandRows;
+    uLong adler = 1;
+    bool first = true;
+    int last = -1;
+    for (int32_t b0 = 0; b0 < bands; b0 += threads) {
+        const int32_t n = std::min(threads, bands - b0);
+        std::vector<DeflatedBand> results(static_cast<size_t>(n));
+        const auto run = [&](int32_t k) {
+            const int32_t band = b0 + k;
+            const int32_t y0 = band * bandRows, y1 = std::min(height, y0 + bandRows);
+            DeflateBand(y0, y1, band == bands - 1, rowBytes, bpp, mask, level, strategy, makeRow, results[size_t(k)]);
+        };
+        std::vector<std::thread> workers;
+        for (int32_t k = 1; k < n; ++k)
+            workers.emplace_back(run, k);
+        run(0);
+        for (auto& t : workers)
+            t.join();
+        for (int32_t k = 0; k < n; ++k) {
+            DeflatedBand& r = results[size_t(k)];
+            if (!r.ok)
+                throw EInvalidGraphic("Error on creating PNG");
+            adler = adler32_combine(adler, r.adler, z_off_t(r.length));
+            if (first) {
+                const auto head = ZlibHeader(level);
+                r.bytes.insert(r.bytes.begin(), head.begin(), head.end());
+                first = false;
+            }
+            if (b0 + k == bands - 1) {
+                const uint8_t tail[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
+                r.bytes.insert(r.bytes.end(), tail, tail + 4);
+            }
+            if (!engine.Guard([&] { png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), r.bytes.data(), r.bytes.size()); }))
+                throw EInvalidGraphic("Error on creating PNG");
+            std::vector<uint8_t>().swap(r.bytes);
+        }
+        const int64_t done = std::min<int64_t>(int64_t(b0 + n) * bandRows, height);
+        if (!PXProgressStep(progress, int(PXRound(double(done) * 100.0 / height)), last))
+            return;  // aborted: the file stays without its end, as a stopped row loop leaves it
+    }
+    if (!engine.Guard([&] { png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0); }))
+        throw EInvalidGraphic("Error on creating PNG");
+}
+}  // namespace
+
+void PXSetPngParallelism(int32_t threads, int64_t minPixels)
+{
+    parallelThreads.store(threads, std::memory_order_relaxed);
+    parallelPixels.store(minPixels, std::memory_order_relaxed);
+}
+
 void EncodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXMask* alphaMask,
                TProgressRecord& progress)
 {
@@ -833,6 +1075,41 @@ void EncodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
             passes = png_set_interlace_handling(png);
         }))
         throw EInvalidGraphic("Error on creating PNG");
+
+    // Large non-interlaced colour images: the image data compressed on several threads.
+    const int32_t chosen = parallelThreads.load(std::memory_order_relaxed);
+    const int32_t threads = chosen > 0 ? chosen : PXGlobalSettings().ProcessorCores();
+    if (passes == 1 && (out == PngOut::RGB || out == PngOut::RGBA) && threads > 1 &&
+        int64_t(width) * height >= parallelPixels.load(std::memory_order_relaxed)) {
+        // libpng's mask: the one set, else all filters for 8-bit colour; those that need a row
+        // before or a pixel to the left are dropped for a single row or column.
+        unsigned mask = filterMask >= 0 ? unsigned(filterMask) : unsigned(PNG_ALL_FILTERS);
+        if (height == 1)
+            mask &= ~unsigned(PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+        if (width == 1)
+            mask &= ~unsigned(PNG_FILTER_SUB | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+        if ((mask & unsigned(PNG_ALL_FILTERS)) == 0)
+            mask = PNG_FILTER_NONE;
+        const size_t bpp = out == PngOut::RGBA ? 4 : 3;
+        const size_t rowBytes = size_t(width) * bpp;
+        const auto makeRow = [&](int32_t y, uint8_t* buf) -> const uint8_t* {
+            const uint8_t* src = work->Scanline(y);
+            if (out == PngOut::RGB) {
+                SwapRedBlue24(src, buf, width);
+            } else {
+                const uint8_t* a = alphaMask->Row(y);
+                for (int32_t x = 0; x < width; ++x, src += 3) {
+                    buf[4 * x] = src[2];
+                    buf[4 * x + 1] = src[1];
+                    buf[4 * x + 2] = src[0];
+                    buf[4 * x + 3] = a[x];
+                }
+            }
+            return buf;
+        };
+        WriteParallelImageData(engine, png, height, rowBytes, bpp, mask, level, threads, makeRow, progress);
+        return;
+    }
 
     // One row buffer, reused for every row.
     size_t rowSize = 0;

@@ -41,3 +41,8 @@ void EncodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
 // first of entries 1..count-1 with the smallest squared RGB distance to entry 0, when that
 // distance is below 100000; 0 when there is none.
 int32_t PXPngSubstituteIndex(const TRGB* palette, int32_t count);
+
+// How saves of large non-interlaced colour images compress their image data: in bands on this
+// many threads (0, the default: one per processor core; 1: the single stream of libpng) once the
+// image has at least minPixels pixels. The filtered rows are the same either way.
+void PXSetPngParallelism(int32_t threads, int64_t minPixels = 4000000);

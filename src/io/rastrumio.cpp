@@ -656,6 +656,7 @@ bool TRastrumIO::LoadParamsFromStream(TStream& stream, int32_t fileType)
         return false;
     }
     aborting_ = false;
+    ClearOutcome();
     TProgressRecord progress = MakeProgress();
     progress.OnProgress = nullptr;
     TIOParams& params = Params();

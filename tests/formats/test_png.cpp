@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <png.h>
+#include <zlib.h>
 
 #include "bitmap/pxbitmap.h"
 #include "common/kvpxutils.h"
@@ -647,3 +648,78 @@ TEST_F(PngTest, OneBitSaveOfATwoColourImageSetsTheBrighterColour)
 }
 
 }  // namespace
+
+// Colour images past the size threshold are compressed in bands on several threads: the data
+// inflates (its Adler-32 checked) to exactly the filtered rows libpng's single stream holds, so
+// the filter choice is libpng's, for every filter setting, with and without alpha, and the file
+// loads back to the same pixels.
+namespace {
+// The concatenated IDAT data of a PNG file, inflated.
+std::vector<uint8_t> FilteredRows(const std::vector<uint8_t>& png, size_t expect, int* idats = nullptr)
+{
+    std::vector<uint8_t> z;
+    int count = 0;
+    for (size_t p = 8; p + 12 <= png.size();) {
+        const uint32_t len = ReadBE32(&png[p]);
+        if (std::memcmp(&png[p + 4], "IDAT", 4) == 0) {
+            z.insert(z.end(), png.begin() + std::ptrdiff_t(p + 8), png.begin() + std::ptrdiff_t(p + 8 + len));
+            ++count;
+        }
+        p += 12 + len;
+    }
+    if (idats)
+        *idats = count;
+    std::vector<uint8_t> out(expect + 1);
+    uLongf n = uLongf(out.size());
+    EXPECT_EQ(uncompress(out.data(), &n, z.data(), uLong(z.size())), Z_OK);
+    out.resize(n);
+    return out;
+}
+}  // namespace
+
+TEST_F(PngTest, BandsOnThreadsKeepLibpngsFilteredRows)
+{
+    TPXBitmap src(301, 257, px24RGB);
+    FillSmooth(src);
+    for (int32_t y = 0; y < src.Height(); ++y)  // grain, so that the filters compete
+        for (int64_t i = 0; i < src.RowLen(); i += 7)
+            src.Scanline(y)[i] = uint8_t(src.Scanline(y)[i] + (y * 31 + i) % 5);
+    TPXMask alpha;
+    ASSERT_TRUE(alpha.Allocate(301, 257));
+    for (int32_t y = 0; y < 257; ++y)
+        for (int32_t x = 0; x < 301; ++x)
+            alpha.Row(y)[x] = uint8_t(x + y);
+    for (const bool withAlpha : {false, true}) {
+        for (const int filter : {-1, 0, 1, 2, 3, 4, 5}) {
+            SCOPED_TRACE(std::string(withAlpha ? "RGBA" : "RGB") + " filter " + std::to_string(filter));
+            TIOParams w;
+            w.SamplesPerPixel = 3;
+            w.PngFilter = filter;
+            PXSetPngParallelism(1);
+            const auto single = Save(src, w, withAlpha ? &alpha : nullptr);
+            PXSetPngParallelism(3, 1000);
+            const auto banded = Save(src, w, withAlpha ? &alpha : nullptr);
+            PXSetPngParallelism(0);
+            const size_t rows = size_t(257) * (301 * (withAlpha ? 4 : 3) + 1);
+            int idats = 0;
+            const auto filtered = FilteredRows(banded, rows, &idats);
+            EXPECT_GT(idats, 3);
+            EXPECT_EQ(filtered.size(), rows);
+            EXPECT_TRUE(filtered == FilteredRows(single, rows));
+            // The same chunks around the image data.
+            const auto distinct = [](std::vector<std::string> c) {
+                c.erase(std::unique(c.begin(), c.end()), c.end());
+                return c;
+            };
+            EXPECT_EQ(distinct(Chunks(banded)), distinct(Chunks(single)));
+            TPXBitmap back;
+            TIOParams r;
+            ASSERT_FALSE(Load(banded, back, r).aborted);
+            EXPECT_EQ(MaxDifference(back, src), 0);
+            if (withAlpha) {
+                ASSERT_TRUE(back.HasAlphaChannel());
+                EXPECT_EQ(back.AlphaChannel()->Scanline(200)[100], alpha.Row(200)[100]);
+            }
+        }
+    }
+}
