@@ -173,6 +173,234 @@ struct Progress {
     void Step(int64_t done) { PXProgressStep(record, int(PXRound(double(done) * scale)), last); }
 };
 
+
+// PAM (P7): keyword lines up to ENDHDR, then binary rows of DEPTH samples, most significant byte
+// first when MAXVAL is above 255. Every keyword but TUPLTYPE must appear exactly once; an unknown
+// keyword, a missing one, a tuple type this reader does not know or a depth that does not match it
+// fails the load by name. A missing TUPLTYPE is taken from the depth (1 gray, 2 gray and alpha,
+// 3 RGB, 4 RGB and alpha).
+void DecodePAM(TPXBufferedReader& in, TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool paramsOnly,
+               TProgressRecord& progress)
+{
+    const auto fail = [&](const std::string& why) { progress.Fail("damaged PAM file: " + why); };
+    constexpr size_t kMaxLine = 4096;
+    constexpr int kMaxLines = 4096;
+    int64_t values[4] = {-1, -1, -1, -1};  // WIDTH, HEIGHT, DEPTH, MAXVAL
+    static const char* const kKeys[] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
+    std::string tupleType;
+    bool ended = false;
+    for (int lines = 0; lines < kMaxLines && !ended; ++lines) {
+        std::string line;
+        int c;
+        while ((c = in.Get()) >= 0 && c != '\n') {
+            if (line.size() >= kMaxLine) {
+                fail("a header line is longer than " + std::to_string(kMaxLine) + " bytes");
+                return;
+            }
+            line.push_back(char(c));
+        }
+        if (c < 0 && line.empty()) {
+            fail("the header ends before ENDHDR");
+            return;
+        }
+        line = Trim(line);
+        if (line.empty())
+            continue;
+        if (line[0] == '#') {
+            params.PnmComments.push_back(Trim(line.substr(1)));
+            continue;
+        }
+        const size_t space = line.find_first_of(" \t");
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? std::string() : Trim(line.substr(space));
+        if (key == "ENDHDR") {
+            if (c < 0) {
+                fail("the header ends before ENDHDR");
+                return;
+            }
+            ended = true;
+            continue;
+        }
+        if (key == "TUPLTYPE") {
+            if (!tupleType.empty()) {
+                fail("TUPLTYPE is given twice");
+                return;
+            }
+            tupleType = value;
+            continue;
+        }
+        int k = 0;
+        while (k < 4 && key != kKeys[k])
+            ++k;
+        if (k == 4) {
+            fail("unknown header keyword \"" + key.substr(0, 64) + "\"");
+            return;
+        }
+        if (values[k] >= 0) {
+            fail(std::string(kKeys[k]) + " is given twice");
+            return;
+        }
+        int64_t v = value.empty() || value.size() > 10 ? -1 : 0;
+        for (char ch : value)
+            v = (v < 0 || ch < '0' || ch > '9') ? -1 : v * 10 + (ch - '0');
+        if (v <= 0 || v > INT32_MAX || (k == 3 && v > 65535)) {
+            fail(std::string(kKeys[k]) + " is \"" + value.substr(0, 64) + "\"" + (k == 3 ? " (1 to 65535 allowed)" : ""));
+            return;
+        }
+        values[k] = v;
+    }
+    if (!ended) {
+        fail("no ENDHDR in the first " + std::to_string(kMaxLines) + " header lines");
+        return;
+    }
+    for (int k = 0; k < 4; ++k)
+        if (values[k] < 0) {
+            fail(std::string("the header has no ") + kKeys[k]);
+            return;
+        }
+    const int64_t width = values[0], height = values[1], depth = values[2], max = values[3];
+    if (tupleType.empty()) {
+        static const char* const kByDepth[] = {"", "GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+        if (depth > 4) {
+            fail("no TUPLTYPE, and a depth of " + std::to_string(depth));
+            return;
+        }
+        tupleType = kByDepth[depth];
+    }
+    struct Tuple {
+        const char* name;
+        int64_t depth;
+        bool color, alpha, bilevel;
+    };
+    static const Tuple kTuples[] = {{"BLACKANDWHITE", 1, false, false, true},
+                                    {"BLACKANDWHITE_ALPHA", 2, false, true, true},
+                                    {"GRAYSCALE", 1, false, false, false},
+                                    {"GRAYSCALE_ALPHA", 2, false, true, false},
+                                    {"RGB", 3, true, false, false},
+                                    {"RGB_ALPHA", 4, true, true, false}};
+    const Tuple* tuple = nullptr;
+    for (const Tuple& t : kTuples)
+        if (tupleType == t.name)
+            tuple = &t;
+    if (!tuple) {
+        fail("unsupported tuple type \"" + tupleType.substr(0, 64) + "\"");
+        return;
+    }
+    if (depth != tuple->depth) {
+        fail("DEPTH is " + std::to_string(depth) + " for " + tuple->name + " (" + std::to_string(tuple->depth) +
+             " expected)");
+        return;
+    }
+    if (tuple->bilevel && max != 1) {
+        fail("MAXVAL is " + std::to_string(max) + " for " + tuple->name + " (1 expected)");
+        return;
+    }
+
+    const bool wide = max > 255;
+    const bool native = params.NativePixelFormat;
+    TPXPixelFormat format = px24RGB;
+    if (tuple->bilevel)
+        format = px1g;
+    else if (!tuple->color && native)
+        format = wide ? px16g : px8g;
+    else if (tuple->color && wide && native)
+        format = pxRGB48;
+    params.FreeColorMap();
+    params.Width = params.StoredWidth = int32_t(width);
+    params.Height = params.StoredHeight = int32_t(height);
+    const auto& settings = PXGlobalSettings();
+    params.DpiX = settings.DefaultDpiX;
+    params.DpiY = settings.DefaultDpiY;
+    params.SetImageCount(1);
+    params.BitsPerSample = tuple->bilevel ? 1 : (wide ? 16 : 8);
+    params.SamplesPerPixel = tuple->color ? 3 : 1;
+    if (paramsOnly)
+        return;
+
+    const int32_t w = int32_t(width), h = int32_t(height);
+    const int64_t sampleBytes = wide ? 2 : 1;
+    const auto fileRow = CheckedMul(width * depth, sampleBytes);
+    const auto needed = fileRow ? CheckedMul(*fileRow, height) : std::nullopt;
+    const auto bitmapBytes = CheckedMul(PXRowLength(width, PixelFormatBits(format), 32), height);
+    const int64_t remaining = std::max<int64_t>(stream.Size() - in.Position(), 0);
+    if (!needed || !bitmapBytes || (*bitmapBytes > kBombThreshold && remaining < *needed / 4)) {
+        fail(std::to_string(width) + " x " + std::to_string(height) + " pixels in a file of " +
+             std::to_string(stream.Size()) + " bytes");
+        return;
+    }
+    if (!bitmap.Allocate(w, h, format)) {
+        fail("no memory for " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
+        return;
+    }
+    TPXBitmap* alpha = tuple->alpha ? bitmap.AlphaChannel() : nullptr;
+    if (tuple->alpha && !alpha) {
+        fail("no memory for the alpha channel");
+        return;
+    }
+    // Samples above MAXVAL count as MAXVAL.
+    const int64_t top = wide ? 65536 : 256;
+    const auto to8 = ScaleTable<uint8_t>(max, 255, top);
+    const auto to16 = wide ? ScaleTable<uint16_t>(max, 65535, top) : std::vector<uint16_t>();
+    in.Sync();
+    std::vector<uint8_t> row(static_cast<size_t>(*fileRow));
+    Progress prog{progress, 100.0 / double(h)};
+    int32_t done = 0;
+    bool truncated = false;
+    for (; done < h && !truncated; ++done) {
+        const int64_t got = std::max<int64_t>(stream.Read(row.data(), *fileRow), 0);
+        if (got < *fileRow) {
+            std::memset(row.data() + got, 0, size_t(*fileRow - got));
+            truncated = true;
+        }
+        uint8_t* dst = bitmap.Scanline(done);
+        uint8_t* a = alpha ? alpha->Scanline(done) : nullptr;
+        if (format == px1g)
+            std::memset(dst, 0, size_t(bitmap.RowLen()));
+        const uint8_t* s = row.data();
+        const auto sample = [&]() -> uint32_t {
+            const uint32_t v = wide ? ReadBE16(s) : *s;
+            s += sampleBytes;
+            return v;
+        };
+        for (int32_t x = 0; x < w; ++x) {
+            switch (format) {
+            case px1g:
+                if (sample() != 0)
+                    dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+                break;
+            case px8g: dst[x] = to8[sample()]; break;
+            case px16g: WriteLE16(dst + 2 * int64_t(x), to16[sample()]); break;
+            case pxRGB48:
+                for (int k = 0; k < 3; ++k)
+                    WriteLE16(dst + 6 * int64_t(x) + 2 * k, to16[sample()]);
+                break;
+            default: {
+                uint8_t* p = dst + 3 * int64_t(x);
+                if (tuple->color) {
+                    p[2] = to8[sample()];
+                    p[1] = to8[sample()];
+                    p[0] = to8[sample()];
+                } else {
+                    p[0] = p[1] = p[2] = to8[sample()];
+                }
+                break;
+            }
+            }
+            if (a)
+                a[x] = tuple->bilevel ? (sample() != 0 ? 255 : 0) : to8[sample()];
+        }
+        prog.Step(done + 1);
+    }
+    if (truncated) {
+        for (int32_t y = done; y < h; ++y) {
+            std::memset(bitmap.Scanline(y), 0, size_t(bitmap.RowLen()));
+            if (alpha)
+                std::memset(alpha->Scanline(y), 0, size_t(alpha->RowLen()));
+        }
+        fail("the pixel data ends in row " + std::to_string(done) + " of " + std::to_string(h));
+    }
+}
+
 }  // namespace
 
 void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool paramsOnly, TProgressRecord& progress)
@@ -200,9 +428,14 @@ void DecodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
             return;
         }
         const std::string where = " at byte " + std::to_string(at);
+        if (f == 0 && word == "P7") {
+            words.DropPendingComment();
+            DecodePAM(in, stream, bitmap, params, paramsOnly, progress);
+            return;
+        }
         if (f == 0) {
             if (word.size() != 2 || word[0] != 'P' || word[1] < '1' || word[1] > '6') {
-                fail("the magic number is \"" + word + "\", not P1 to P6");
+                fail("the magic number is \"" + word + "\", not P1 to P7");
                 return;
             }
             kind = word[1] - '0';

@@ -1,4 +1,5 @@
-// Portable bitmaps, graymaps and pixmaps (file type 12): P1 to P6 read, P4 to P6 written.
+// Portable bitmaps, graymaps and pixmaps (file type 12): P1 to P6 and PAM (P7) read, P4 to P6
+// written.
 #pragma once
 
 #include "common/kvpxdefs.h"

@@ -321,12 +321,18 @@ bool PXIsPortablePixmap(TPXDetectStream& s)
     constexpr int64_t MaxHeader = 16384;
     constexpr int MaxWords = 501;
     uint8_t magic[2];
-    if (s.Size() <= 2 || !s.Peek(0, magic, 2) || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6')
+    if (s.Size() <= 2 || !s.Peek(0, magic, 2) || magic[0] != 'P' || magic[1] < '1' || magic[1] > '7')
         return false;
     const int64_t limit = std::min(s.Size(), MaxHeader);
     std::vector<uint8_t> header(static_cast<size_t>(limit));
     if (!s.Peek(0, header.data(), limit))
         return false;
+    if (magic[1] == '7') {
+        // PAM: "P7" on a line of its own, then keyword lines up to ENDHDR.
+        const std::string text(reinterpret_cast<const char*>(header.data()), header.size());
+        return (text.compare(0, 3, "P7\n") == 0 || text.compare(0, 4, "P7\r\n") == 0) &&
+               text.find("WIDTH") != std::string::npos && text.find("\nENDHDR") != std::string::npos;
+    }
 
     size_t pos = 0;
     auto isSpace = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
