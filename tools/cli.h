@@ -146,6 +146,7 @@ int RunInfo(const std::vector<std::string>& args);
 int RunConvert(const std::vector<std::string>& args);
 int RunDump(const std::vector<std::string>& args);
 int RunFormats(const std::vector<std::string>& args);
+int RunStats(const std::vector<std::string>& args);
 // The manual page, and its part on the writer options of the formats this build can write.
 std::string HelpText();
 std::string WriterOptionsHelp();

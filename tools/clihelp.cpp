@@ -31,6 +31,7 @@ SYNOPSIS
        rastrum info [--json] [LOAD OPTIONS] FILE...
        rastrum convert [LOAD OPTIONS] [--to FORMAT] [OUTPUT OPTIONS] IN OUT
        rastrum dump [LOAD OPTIONS] [--to FORMAT] FILE
+       rastrum stats [LOAD OPTIONS] [--json] [--histogram OUT.csv|OUT.png] FILE
        rastrum formats [--json]
        rastrum --help | --version
 
@@ -53,6 +54,14 @@ COMMANDS
               format its extension names (or --out-type), or as raw data with --out-raw. A save
               goes to a temporary file that replaces OUT only once it is complete: a failure
               leaves an existing OUT untouched.
+
+       stats  Loads FILE and prints, per channel, the minimum, maximum, mean, standard
+              deviation, the count of samples at 0 (at_zero) and at the channel's largest value
+              (at_max, clipping), in the bitmap's own sample values: 0..65535 for 16-bit pixels
+              (use --native to keep a file's 16 bits), 0..1 for px1g, the ink for pxCMYK, the
+              index for px8p; an alpha channel is the last channel. --json prints one JSON
+              object. --histogram writes the histograms as CSV (a value column, then one column
+              per channel) or as a PNG of one band per channel.
 
        dump   Loads FILE and writes its decoded pixels to standard output as a binary PAM (P7),
               one sample per channel, most significant byte first:

@@ -14,7 +14,7 @@
 
 namespace {
 constexpr const char* Usage =
-    "usage: rastrum info|convert|dump|formats [OPTIONS] FILE...  (rastrum --help for the manual)\n";
+    "usage: rastrum info|convert|dump|stats|formats [OPTIONS] FILE...  (rastrum --help for the manual)\n";
 
 int Dispatch(std::vector<std::string> args)
 {
@@ -50,6 +50,8 @@ int Dispatch(std::vector<std::string> args)
         return cli::RunDump(rest);
     if (command == "formats")
         return cli::RunFormats(rest);
+    if (command == "stats")
+        return cli::RunStats(rest);
     throw cli::UsageError("unknown command '" + command + "'");
 }
 }  // namespace
