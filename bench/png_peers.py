@@ -25,7 +25,7 @@ runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 def ours(work, threads):
     """Wall and CPU (all threads) milliseconds of one encode, from one benchmark process."""
     out = subprocess.run([bench, f"--benchmark_filter=BM_PngEncode_Ours/6/5/{threads}/",
-                          "--benchmark_format=json", "--benchmark_min_time=1x"],
+                          "--benchmark_format=json", "--benchmark_min_time=0.01"],
                          check=True, capture_output=True, text=True, env=dict(os.environ, RASTRUM_BENCH_OUT=work))
     b = json.loads(out.stdout)["benchmarks"][0]
     return b["real_time"], b["bytes"]
