@@ -259,31 +259,29 @@ struct TPXQuantizer::NeuQuant {
         if (rad <= 1)
             rad = 0;
         SetRadPower(rad, alpha);
-        const int64_t bytes = pixels * 3;
-        int64_t step;
-        if (bytes % 499 != 0)
-            step = 499;
-        else if (bytes % 491 != 0)
-            step = 491;
-        else if (bytes % 487 != 0)
-            step = 487;
-        else
-            step = 503;
-        int64_t pos = 0;
+        // Samples follow a two-dimensional low-discrepancy sequence (additive steps of the
+        // inverse powers of the plastic number, in 32-bit fixed point) so that every run of
+        // samples, and with it every learning phase, is spread evenly over the whole image. A
+        // step through the pixels in reading order sweeps the image in slow passes instead, and
+        // the network ends up fitted to the region it visited last.
+        const int32_t height = source->Height();
+        constexpr uint32_t kStepX = 3242174889u;  // 2^32 / 1.3247...
+        constexpr uint32_t kStepY = 2447445414u;  // 2^32 / 1.3247...^2
+        uint32_t u = 0x80000000u, v = 0x80000000u;
         for (int64_t i = 0; i < samples;) {
-            const uint8_t* row = source->Scanline(int32_t(pos / width));
+            const int32_t x = int32_t((uint64_t(u) * uint64_t(width)) >> 32);
+            const int32_t y = int32_t((uint64_t(v) * uint64_t(height)) >> 32);
+            u += kStepX;
+            v += kStepY;
+            const uint8_t* row = source->Scanline(y);
             TRGB c{};
             if (row)
-                std::memcpy(&c, row + 3 * (pos % width), 3);
+                std::memcpy(&c, row + 3 * int64_t(x), 3);
             const int32_t b = c.b << kNetBiasShift, g = c.g << kNetBiasShift, r = c.r << kNetBiasShift;
             const int32_t j = Contest(b, g, r);
             AlterSingle(alpha, j, b, g, r);
             if (rad)
                 AlterNeighbours(rad, j, b, g, r);
-            // A step beyond a tiny image must still land inside it.
-            pos += step;
-            if (pos >= pixels)
-                pos %= pixels;
             ++i;
             if (i % delta == 0) {
                 alpha -= alpha / alphaDec;

@@ -1,5 +1,8 @@
 // Colour quantizer: gray ramp, exact colours, box splitting and NeuQuant.
+#include <algorithm>
+#include <cstdlib>
 #include <set>
+#include <string>
 
 #include "bitmap/pxquantizer.h"
 #include "bitmap_fixture.h"
@@ -155,6 +158,66 @@ TEST_F(QuantizerTest, NeuQuantLearnsThePaletteAndMapsToNearColours)
 }  // namespace
 
 namespace {
+
+// Smooth images reduced to 256 colours by NeuQuant: the mean error stays near a mature
+// quantizer's and no stretch of the image is left with far-off colours. The bounds are 1.5 times
+// the mean error Pillow 9.4's quantize(256) (median cut) gives on the same images, measured once
+// with the same formulas; before the sampling was spread over the whole image, the network fitted
+// the last region it visited and the 1000 x 1000 gradient had many rows off by more than 40.
+TEST_F(QuantizerTest, NeuQuantQualityOnSmoothAndPhotoLikeImages)
+{
+    // Red across, green down.
+    const auto gradient = [](int w, int h, int x, int y) { return CreateRGB(uint8_t(x * 255 / (w - 1)), uint8_t(y * 255 / (h - 1)), 0); };
+    // A lit disc over a sky-to-ground ramp, with grain from a fixed hash.
+    const auto photo = [](int w, int h, int x, int y) {
+        const int64_t dx = x - w / 3, dy = y - h / 2;
+        const int disc = int(std::max<int64_t>(0, 255 - (dx * dx + dy * dy) * 255 / (int64_t(w) * w / 4)));
+        const int r = (disc * 3 + x * 255 / (w - 1)) / 4, g = (y * 255 / (h - 1) + disc) / 2, b = 255 - y * 200 / (h - 1);
+        uint32_t s = uint32_t((uint64_t(y) * uint64_t(w) + uint64_t(x)) * 2654435761u + 12345u);
+        s = (s ^ (s >> 15)) * 2246822519u;
+        const int n = int((s >> 16) % 17) - 8;
+        const auto clamp = [](int v) { return uint8_t(std::clamp(v, 0, 255)); };
+        return CreateRGB(clamp(r + n), clamp(g - n), clamp(b + n / 2));
+    };
+    struct Case {
+        const char* name;
+        TRGB (*pixel)(int, int, int, int);
+        int width, height;
+        double peerMean;  // Pillow's mean error on this image
+    };
+    const Case cases[] = {
+        {"gradient", gradient, 1000, 1000, 2.766},
+        {"gradient", gradient, 3000, 2000, 2.745},
+        {"photo", photo, 800, 600, 3.950},
+        {"photo", photo, 2000, 1500, 3.941},
+    };
+    PXGlobalSettings().QuantizerMethod = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        TPXBitmap b(c.width, c.height, px24RGB);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                b.SetPixelRGB(x, y, c.pixel(c.width, c.height, x, y));
+        TRGB palette[256] = {};
+        TPXQuantizer q(&b, 256, 255, palette);
+        ASSERT_EQ(q.Method(), 0);
+        double total = 0;
+        int farRows = 0;
+        for (int y = 0; y < c.height; ++y) {
+            int64_t error = 0;
+            for (int x = 0; x < c.width; ++x) {
+                const TRGB s = b.PixelRGB(x, y);
+                const TRGB p = palette[q.MapColor(s)];
+                error += std::abs(p.r - s.r) + std::abs(p.g - s.g) + std::abs(p.b - s.b);
+            }
+            const double rowMean = double(error) / (3.0 * c.width);
+            total += rowMean;
+            farRows += rowMean > 40;
+        }
+        EXPECT_LE(total / c.height, 1.5 * c.peerMean);
+        EXPECT_EQ(farRows, 0);
+    }
+}
 
 TEST_F(QuantizerTest, BoxSplittingTakesImagesWiderThan65535)
 {
