@@ -162,8 +162,9 @@ namespace {
 // Smooth images reduced to 256 colours by NeuQuant: the mean error stays near a mature
 // quantizer's and no stretch of the image is left with far-off colours. The bounds are 1.5 times
 // the mean error Pillow 9.4's quantize(256) (median cut) gives on the same images, measured once
-// with the same formulas; before the sampling was spread over the whole image, the network fitted
-// the last region it visited and the 1000 x 1000 gradient had many rows off by more than 40.
+// with the same formulas. Before the sampling was spread over the whole image, the network fitted
+// the last region it visited: twice Pillow's error on the 1000 x 1000 gradient, and several
+// hundred rows off by more than 40 on the 4000 x 4000 one.
 TEST_F(QuantizerTest, NeuQuantQualityOnSmoothAndPhotoLikeImages)
 {
     // Red across, green down.
@@ -188,6 +189,7 @@ TEST_F(QuantizerTest, NeuQuantQualityOnSmoothAndPhotoLikeImages)
     const Case cases[] = {
         {"gradient", gradient, 1000, 1000, 2.766},
         {"gradient", gradient, 3000, 2000, 2.745},
+        {"gradient", gradient, 4000, 4000, 2.766},
         {"photo", photo, 800, 600, 3.950},
         {"photo", photo, 2000, 1500, 3.941},
     };
