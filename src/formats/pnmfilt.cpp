@@ -23,7 +23,8 @@
 // - Samples above the maximum, text or binary, count as the maximum, so scaling never leaves the
 //   target range. A maximum below 1 is refused (nothing can be scaled by it).
 // - Writing: a bitmap that the variant chosen by BitsPerSample and SamplesPerPixel cannot take
-//   row by row (not px1g for P4, not px24RGB for gray P5) is written from a converted copy.
+//   row by row (not px1g for P4, not px8g or px24RGB for P5, not px16g for the 16-bit P5) is
+//   written from a converted copy.
 //   Parameters that choose no variant at all fail the save instead of leaving an empty file.
 // - Comment lines are written with any line break inside them turned into a blank, so that a
 //   comment can never end the header early.
@@ -685,21 +686,31 @@ void EncodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     }
     // Formats other than these three are written from their px24RGB form.
     const TPXPixelFormat as = (f == px1g || f == px24RGB || f == pxRGB48) ? f : px24RGB;
-    enum { kP4, kP5, kP6Wide24, kP6Wide48, kP6 } variant;
+    enum { kP4, kP5, kP5Wide, kP6Wide24, kP6Wide48, kP6 } variant;
     if ((bps == 1 && spp == 1) || as == px1g)
         variant = kP4;
     else if (bps == 8 && spp == 1)
         variant = kP5;
+    else if (bps == 16 && spp == 1)
+        variant = kP5Wide;
     else if (bps == 16 && spp == 3 && as == px24RGB)
         variant = kP6Wide24;
     else if (as == pxRGB48)
         variant = kP6Wide48;
     else
         variant = kP6;  // 8 bits and 3 samples, or a px24RGB image
-    // The rows each variant reads: px1g for P4, px24RGB for P5 and the 8-bit P6.
+    // The rows each variant reads: px1g for P4, px8g (as it is) or px24RGB (by the grey weights)
+    // for P5, px16g for the 16-bit P5, px24RGB for the 8-bit P6.
     TPXBitmap* src = &bitmap;
     std::unique_ptr<TPXBitmap> copy;
-    const TPXPixelFormat need = variant == kP4 ? px1g : ((variant == kP5 || variant == kP6) ? px24RGB : f);
+    TPXPixelFormat need = f;
+    switch (variant) {
+    case kP4: need = px1g; break;
+    case kP5: need = f == px8g ? px8g : px24RGB; break;
+    case kP5Wide: need = px16g; break;
+    case kP6: need = px24RGB; break;
+    default: break;
+    }
     if (f != need) {
         copy = ConvertedCopy(bitmap, need);
         if (!copy) {
@@ -709,8 +720,9 @@ void EncodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
         src = copy.get();
     }
 
-    const char* magic = variant == kP4 ? "P4" : (variant == kP5 ? "P5" : "P6");
-    const char* max = variant == kP4 ? nullptr : ((variant == kP6Wide24 || variant == kP6Wide48) ? "65535" : "255");
+    const char* magic = variant == kP4 ? "P4" : ((variant == kP5 || variant == kP5Wide) ? "P5" : "P6");
+    const bool wide = variant == kP5Wide || variant == kP6Wide24 || variant == kP6Wide48;
+    const char* max = variant == kP4 ? nullptr : (wide ? "65535" : "255");
     const std::string header = HeaderText(magic, params.PnmComments, w, h, max);
     if (stream.Write(header.data(), int64_t(header.size())) != int64_t(header.size()))
         progress.Abort();
@@ -719,6 +731,7 @@ void EncodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     switch (variant) {
     case kP4: rowBytes = (int64_t(w) + 7) / 8; break;
     case kP5: rowBytes = w; break;
+    case kP5Wide: rowBytes = int64_t(w) * 2; break;
     case kP6: rowBytes = int64_t(w) * 3; break;
     default: rowBytes = int64_t(w) * 6; break;
     }
@@ -748,8 +761,15 @@ void EncodePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
                 d[rowBytes - 1] &= uint8_t(0xFF << (8 - w % 8));
             break;
         case kP5:
-            for (int32_t x = 0; x < w; ++x, s += 3)
-                d[x] = uint8_t((s[2] * wr + s[1] * wg + s[0] * wb) / 100);
+            if (src->PixelFormat() == px8g)
+                std::memcpy(d, s, size_t(w));
+            else
+                for (int32_t x = 0; x < w; ++x, s += 3)
+                    d[x] = uint8_t((s[2] * wr + s[1] * wg + s[0] * wb) / 100);
+            break;
+        case kP5Wide:
+            for (int32_t x = 0; x < w; ++x, s += 2, d += 2)
+                WriteBE16(d, ReadLE16(s));
             break;
         case kP6: SwapRedBlue24(s, d, w); break;
         case kP6Wide24:
@@ -785,11 +805,12 @@ void LoadPNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRec
     DecodePNM(stream, bitmap, params, paramsOnly, progress);
 }
 
-// Images of other formats go out as their px24RGB form, and the parameters then follow that form.
+// Grey images keep their depth (P5 of 8 or 16 bits); images of other formats go out as their
+// px24RGB form, and the parameters then follow that form.
 void SavePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
     const TPXPixelFormat f = bitmap.PixelFormat();
-    if (f == px1g || f == px24RGB || f == pxRGB48) {
+    if (f == px1g || f == px8g || f == px16g || f == px24RGB || f == pxRGB48) {
         EncodePNM(stream, bitmap, params, progress);
         return;
     }

@@ -423,7 +423,8 @@ TEST(PnmWrite, RoundTripThroughTheComponent)
         TRastrumIO back;
         back.SetNativePixelFormat(true);
         ASSERT_TRUE(back.LoadFromStream(out)) << PixelFormatName(f);
-        EXPECT_EQ(back.Bitmap()->PixelFormat(), f == px1g ? px1g : (f == pxRGB48 ? pxRGB48 : px24RGB));
+        // 8-bit grey is read back as px24RGB; 16-bit grey, read natively, as the px16g it was.
+        EXPECT_EQ(back.Bitmap()->PixelFormat(), (f == px1g || f == px16g || f == pxRGB48) ? f : px24RGB);
         ExpectSameColors(*src, *back.Bitmap(), f == px16g ? 1 : 0, PixelFormatName(f));
     }
 }
@@ -496,14 +497,27 @@ TEST(BmpPnmIO, LoadAndSaveThroughTheComponent)
     EXPECT_EQ(params.Width, 3);
     EXPECT_TRUE(untouched.IsEmpty());
 
-    // A gray image saved as PNM goes out as a 24-bit pixmap; the image itself stays gray.
+    // Grey images saved as PNM keep their depth: an 8-bit or a 16-bit graymap, never a pixmap.
+    TRastrumIO gray16;
+    ASSERT_TRUE(gray16.Bitmap()->Allocate(2, 1, px16g));
+    uint8_t* row = gray16.Bitmap()->Scanline(0);  // little-endian samples 0x1234 and 0xFFFE
+    row[0] = 0x34;
+    row[1] = 0x12;
+    row[2] = 0xFE;
+    row[3] = 0xFF;
+    TMemoryStream pgm;
+    gray16.SaveToStream(pgm, pxftPXM);
+    ASSERT_FALSE(gray16.Aborting());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pgm.Memory()), size_t(pgm.Size())),
+              std::string("P5 2 1 65535\n\x12\x34\xff\xfe", 17));
     TRastrumIO gray;
     ASSERT_TRUE(gray.Bitmap()->Allocate(2, 2, px8g));
     gray.Bitmap()->Fill(77);
     TMemoryStream ppm;
     gray.SaveToStream(ppm, pxftPXM);
     ASSERT_FALSE(gray.Aborting());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ppm.Memory()), 11), "P6 2 2 255\n");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ppm.Memory()), 11), "P5 2 2 255\n");
+    EXPECT_EQ(ppm.Size(), 15);
     EXPECT_EQ(ppm.Memory()[11], 77);
     EXPECT_EQ(gray.Bitmap()->PixelFormat(), px8g);
     ppm.SetPosition(0);
