@@ -465,6 +465,8 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         if (wantAlpha && alphaMask->IsFull())
             *alphaMask = TPXMask();
     } catch (...) {
+        if (alphaMask && alphaMask->IsFull())
+            *alphaMask = TPXMask();
         progress.Abort();
     }
 }
