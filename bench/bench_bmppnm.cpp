@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "bitmap/pxbitmap.h"
 #include "formats/bmpfilt.h"
 #include "formats/pnmfilt.h"
@@ -19,37 +20,9 @@
 
 namespace {
 
-constexpr int32_t kSide = 4096;
+constexpr int32_t kSide = kBenchSide;
 
-std::string BenchFile(const char* name)
-{
-    const char* dir = std::getenv("RASTRUM_BENCH_DIR");
-    std::string d = dir ? dir : SystemTempFolder();
-    if (!d.empty() && d.back() != '/')
-        d += '/';
-    return d + name;
-}
-
-// A photo-like 24-bit picture: smooth fields with grain.
-TPXBitmap& Picture24()
-{
-    static std::unique_ptr<TPXBitmap> b;
-    if (!b) {
-        b = std::make_unique<TPXBitmap>(kSide, kSide, px24RGB);
-        uint32_t seed = 99;
-        for (int32_t y = 0; y < kSide; ++y) {
-            uint8_t* d = b->Scanline(y);
-            for (int32_t x = 0; x < kSide; ++x) {
-                seed = seed * 1664525u + 1013904223u;
-                const int grain = int(seed >> 29) - 4;
-                d[3 * x] = uint8_t(std::clamp((x + y) / 32 + grain, 0, 255));
-                d[3 * x + 1] = uint8_t(std::clamp(y / 16 + grain, 0, 255));
-                d[3 * x + 2] = uint8_t(std::clamp(x / 16 + grain, 0, 255));
-            }
-        }
-    }
-    return *b;
-}
+TPXBitmap& Picture24() { return BenchPicture24(); }
 
 // A 256-colour picture with the runs and literal stretches of real RLE8 files.
 TPXBitmap& Picture8()
@@ -98,18 +71,7 @@ const std::string& Prepared(const char* kind)
     return path;
 }
 
-void ReadBytes(benchmark::State& state, const char* kind)
-{
-    const std::string& path = Prepared(kind);
-    std::vector<uint8_t> buffer;
-    for (auto _ : state) {
-        TPXWideFileStream f(path, fmOpenRead);
-        buffer.resize(size_t(f.Size()));
-        f.ReadBuffer(buffer.data(), int64_t(buffer.size()));
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buffer.size()));
-}
+void ReadBytes(benchmark::State& state, const char* kind) { BenchReadBytes(state, Prepared(kind)); }
 
 void Load(benchmark::State& state, const char* kind)
 {
@@ -132,22 +94,7 @@ void Load(benchmark::State& state, const char* kind)
     }
 }
 
-void WriteBytes(benchmark::State& state, const char* kind)
-{
-    int64_t size;
-    {
-        TPXWideFileStream f(Prepared(kind), fmOpenRead);
-        size = f.Size();
-    }
-    std::vector<uint8_t> buffer(static_cast<size_t>(size), 0x5A);
-    const std::string out = BenchFile("rastrum-bench-out.bin");
-    for (auto _ : state) {
-        TPXWideFileStream f(out, fmCreate);
-        f.WriteBuffer(buffer.data(), size);
-    }
-    PXDeleteFile(out);
-    state.SetBytesProcessed(int64_t(state.iterations()) * size);
-}
+void WriteBytes(benchmark::State& state, const char* kind) { BenchWriteBytes(state, Prepared(kind)); }
 
 void Save(benchmark::State& state, const char* kind)
 {

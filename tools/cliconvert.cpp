@@ -8,6 +8,7 @@
 #include "bitmap/pxquantizer.h"
 #include "common/pxsettings.h"
 #include "cli.h"
+#include "common/pxsettings.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/rastrumio.h"
@@ -450,10 +451,14 @@ int RunConvert(const std::vector<std::string>& args)
     } else {
         ApplyWriterOptions(p, writerOptions, fileType);
         if (Given(writerOptions, "--grey") && p.TgaGrayLevel) {
-            // Gray levels are written from 8-bit gray pixels.
+            // Gray levels are written from 8-bit gray pixels, one sample of 8 bits whatever the
+            // pixel format would ask for.
             bitmap.SetPixelFormat(px8g);
             if (bitmap.PixelFormat() != px8g)
                 throw Failure(InputLabel(in) + ": cannot convert to gray (out of memory)");
+            PXGlobalSettings().AutoSetBitDepth = false;
+            p.BitsPerSample = 8;
+            p.SamplesPerPixel = 1;
         }
         for (const auto& g : writerOptions) {
             if (std::string(g.option->name) != "--colors")

@@ -231,14 +231,14 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
                 return;
             }
         }
-        std::vector<uint8_t> data(static_cast<size_t>(dataSize));
-        const int64_t got = std::max<int64_t>(stream.Read(data.data(), dataSize), 0);
+        std::unique_ptr<uint8_t[]> data(new uint8_t[size_t(std::max<int64_t>(dataSize, 1))]);
+        const int64_t got = std::max<int64_t>(stream.Read(data.get(), dataSize), 0);
         if (!bitmap.Allocate(int32_t(width), int32_t(height), format)) {
             progress.Abort();
             return;
         }
 
-        LineReader reader(data.data(), got, h.encoding == 1);
+        LineReader reader(data.get(), got, h.encoding == 1);
         std::vector<uint8_t> lines(static_cast<size_t>(lineBytes * h.planes));
         const int64_t rowLen = bitmap.RowLen();
         int last = -1;

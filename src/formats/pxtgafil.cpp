@@ -369,8 +369,13 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
                 return;
             }
         }
-        std::unique_ptr<uint8_t[]> data(new uint8_t[size_t(std::max<int64_t>(dataSize, 1))]);
-        const int64_t got = std::max<int64_t>(stream.Read(data.get(), dataSize), 0);
+        const bool topDown = (descriptor & 0x20) != 0;
+        const bool rightToLeft = (descriptor & 0x10) != 0;
+        // Uncompressed 24-bit rows are already bitmap rows: they are read in place.
+        const bool direct = type < 9 && depth == 24 && !rightToLeft;
+        const int64_t buffered = direct ? 0 : dataSize;
+        std::unique_ptr<uint8_t[]> data(new uint8_t[size_t(std::max<int64_t>(buffered, 1))]);
+        const int64_t got = std::max<int64_t>(stream.Read(data.get(), buffered), 0);
         if (!bitmap.Allocate(width, height, format)) {
             progress.Abort();
             return;
@@ -382,8 +387,6 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         if (alphaMask && !wantAlpha)
             *alphaMask = TPXMask();
 
-        const bool topDown = (descriptor & 0x20) != 0;
-        const bool rightToLeft = (descriptor & 0x10) != 0;
         RowReader reader(data.get(), got, type >= 9, pixelBytes);
         std::vector<uint8_t> raw(static_cast<size_t>(rowBytes));
         const int64_t rowLen = bitmap.RowLen();
@@ -392,8 +395,18 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         bool truncated = false;
         for (int32_t i = 0; i < height; ++i) {
             const int32_t y = topDown ? i : height - 1 - i;
-            truncated = !reader.Fill(raw.data(), rowBytes);
             uint8_t* dst = bitmap.Scanline(y);
+            if (direct) {
+                const int64_t n = std::max<int64_t>(stream.Read(dst, rowBytes), 0);
+                truncated = n < rowBytes;
+                if (truncated)
+                    std::memset(dst + n, 0, size_t(rowBytes - n));
+                ++done;
+                if (truncated || !PXProgressStep(progress, int(int64_t(done) * 100 / height), last))
+                    break;
+                continue;
+            }
+            truncated = !reader.Fill(raw.data(), rowBytes);
             uint8_t* a = wantAlpha ? alphaMask->Row(y) : nullptr;
             const uint8_t* s = raw.data();
             switch (depth) {
@@ -472,17 +485,24 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
 }
 
 // ---------------------------------------------------------------------------------------------
-void TGAEncodeRLERow(const uint8_t* px, int32_t count, int32_t pixelBytes, std::vector<uint8_t>& out)
+namespace {
+// The packets of one row, for pixels of N bytes (a constant, so that comparing two pixels is a
+// few instructions).
+template <int N>
+void EncodeRLERow(const uint8_t* px, int32_t count, std::vector<uint8_t>& out)
 {
-    const auto same = [&](int32_t a, int32_t b) {
-        return std::memcmp(px + int64_t(a) * pixelBytes, px + int64_t(b) * pixelBytes, size_t(pixelBytes)) == 0;
+    const auto same = [px](int32_t a, int32_t b) {
+        for (int k = 0; k < N; ++k)
+            if (px[int64_t(a) * N + k] != px[int64_t(b) * N + k])
+                return false;
+        return true;
     };
     int32_t i = 0, pending = 0;
     const auto flush = [&](int32_t to) {
         while (pending < to) {
             const int32_t n = std::min(to - pending, 128);
             out.push_back(uint8_t(n - 1));
-            out.insert(out.end(), px + int64_t(pending) * pixelBytes, px + int64_t(pending + n) * pixelBytes);
+            out.insert(out.end(), px + int64_t(pending) * N, px + int64_t(pending + n) * N);
             pending += n;
         }
     };
@@ -493,13 +513,24 @@ void TGAEncodeRLERow(const uint8_t* px, int32_t count, int32_t pixelBytes, std::
             while (j < count && j - i < 128 && same(i, j))
                 ++j;
             out.push_back(uint8_t(128 + (j - i - 1)));
-            out.insert(out.end(), px + int64_t(i) * pixelBytes, px + int64_t(i + 1) * pixelBytes);
+            out.insert(out.end(), px + int64_t(i) * N, px + int64_t(i + 1) * N);
             i = pending = j;
         } else {
             ++i;
         }
     }
     flush(count);
+}
+}  // namespace
+
+void TGAEncodeRLERow(const uint8_t* px, int32_t count, int32_t pixelBytes, std::vector<uint8_t>& out)
+{
+    switch (pixelBytes) {
+    case 1: EncodeRLERow<1>(px, count, out); break;
+    case 2: EncodeRLERow<2>(px, count, out); break;
+    case 3: EncodeRLERow<3>(px, count, out); break;
+    default: EncodeRLERow<4>(px, count, out); break;
+    }
 }
 
 namespace {
@@ -722,7 +753,9 @@ void LoadTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRec
 
 void SaveTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
-    // Pixels other than 24-bit and 1-bit are written from a 24-bit copy; the bitmap stays as it is.
+    // Pixels other than 24-bit and 1-bit are written from a 24-bit copy (the bitmap stays as it
+    // is), and the parameters that follow the pixel format follow the copy's: such an image is
+    // written with 24 bits, or 32 with its alpha channel, never reduced to a colour map.
     TPXBitmap* source = &bitmap;
     std::unique_ptr<TPXBitmap> copy;
     if (bitmap.PixelFormat() != px24RGB && bitmap.PixelFormat() != px1g) {
@@ -732,6 +765,8 @@ void SaveTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRec
             return;
         }
         source = copy.get();
+        if (PXGlobalSettings().AutoSetBitDepth)
+            params.SetDefaultsForPixelFormat(px24RGB, pxftTGA);
     }
     TPXMask mask;
     const TPXMask* alpha = nullptr;

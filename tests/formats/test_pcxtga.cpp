@@ -623,6 +623,43 @@ TEST(PcxTgaIO, FramedPcxStreamsKeepTheirPalette)
     ASSERT_TRUE(reader.LoadFromStream(s, pxftPCX));
     EXPECT_TRUE(SameColours(original, *reader.Bitmap()));
     EXPECT_EQ(s.Position(), s.Size() - int64_t(trailer.size())) << "the stream is left after the frame";
+
+    // The short frame: "PCX" and a zero byte, the image to the end of the stream; other frames fail.
+    const std::vector<uint8_t> image(s.Bytes().begin() + 12, s.Bytes().end() - int64_t(trailer.size()));
+    for (const char* head : {"PCX", "XYZ"}) {
+        TMemoryStream framed;
+        framed.WriteBuffer(head, 4);
+        framed.WriteBuffer(image.data(), int64_t(image.size()));
+        framed.SetPosition(0);
+        const bool loaded = reader.LoadFromStream(framed, pxftPCX);
+        EXPECT_EQ(loaded, head[0] == 'P') << head;
+        if (loaded) {
+            EXPECT_TRUE(SameColours(original, *reader.Bitmap()));
+        }
+    }
+}
+
+TEST(PcxTgaIO, TgaSavesConvertOtherFormatsAndKeepAlpha)
+{
+    TRastrumIO io;
+    TPXBitmap& b = *io.Bitmap();
+    ASSERT_TRUE(b.Allocate(6, 4, px8g));
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 6; ++x)
+            b.Scanline(y)[x] = uint8_t(x * 40 + y);
+    b.AlphaChannel()->Scanline(2)[3] = 9;
+    TPXBitmap original(&b);
+    TMemoryStream s;
+    io.SaveToStream(s, pxftTGA);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(b.PixelFormat(), px8g) << "the bitmap itself is not converted";
+    EXPECT_EQ(s.Bytes()[16], 32);
+    s.SetPosition(0);
+    TRastrumIO reader;
+    ASSERT_TRUE(reader.LoadFromStream(s, pxftTGA));
+    EXPECT_TRUE(SameColours(original, *reader.Bitmap()));
+    ASSERT_NE(reader.Bitmap()->AlphaChannelIfPresent(), nullptr);
+    EXPECT_EQ(reader.Bitmap()->AlphaChannelIfPresent()->Scanline(2)[3], 9);
 }
 
 TEST(PcxTgaIO, DcxPagesAreAddedThroughTheFileAndAFailedAdditionLeavesItWhole)
