@@ -8,7 +8,6 @@
 #include "bitmap/pxbitmap.h"
 #include "cli.h"
 #include "common/kvpxutils.h"
-#include "formats/pxtgafil.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/pxrawbitmap.h"
@@ -218,16 +217,10 @@ int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
         p.NativePixelFormat = o.native;
         p.SetImageIndex(o.index.value_or(0));
         p.GifSingleFrame = o.singleFrame;
-        const int64_t start = stream->Position();
         const bool loaded = io.LoadFromStream(*stream, fileType) && !io.Bitmap()->IsEmpty();
         for (const auto& w : io.Warnings())
             PrintWarning(label + ": " + w);
         if (!loaded) {
-            // Layouts the reader refuses on purpose are named, not called damage.
-            uint8_t head[18] = {};
-            stream->SetPosition(start);
-            if (fileType == pxftTGA && stream->Read(head, 18) == 18 && !TGAUnsupportedReason(head).empty())
-                throw Failure(label + ": unsupported " + FormatLabel(fileType) + " file: " + TGAUnsupportedReason(head));
             throw Failure(label + ": " + (io.LastError().empty()
                                               ? "damaged or unsupported " + FormatLabel(fileType) + " file"
                                               : WithoutFileName(io.LastError())));

@@ -150,11 +150,13 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
             size = available;
         uint8_t raw[kHeaderSize];
         if (size < kHeaderSize || stream.Read(raw, kHeaderSize) != kHeaderSize) {
-            progress.Abort();
+            progress.Fail("damaged PCX file: the header is cut off");
             return;
         }
         if (raw[0] != 10 || raw[3] > 8 || raw[2] > 1) {
-            progress.Abort();
+            progress.Fail(raw[0] != 10 ? "not a PCX file: the first byte is " + std::to_string(raw[0]) + ", not 10"
+                          : raw[3] > 8 ? "unsupported PCX file: " + std::to_string(raw[3]) + " bits per pixel"
+                                       : "unsupported PCX file: encoding " + std::to_string(raw[2]));
             return;
         }
         const PcxHeader h = ParseHeader(raw);
@@ -212,8 +214,16 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         const int64_t lineBytes = h.bytesPerLine;
         // Every line must hold its pixels; a shorter one would make pixels of nothing.
         const int64_t needed = (width * (layout == k1x1 || layout == k1x4 ? 1 : h.bits) + 7) / 8;
-        if (layout == kNoLayout || width <= 0 || height <= 0 || lineBytes < needed) {
-            progress.Abort();
+        if (layout == kNoLayout) {
+            progress.Fail("unsupported PCX file: " + std::to_string(h.bits) + " bits in " + std::to_string(h.planes) +
+                          " planes");
+            return;
+        }
+        if (width <= 0 || height <= 0 || lineBytes < needed) {
+            progress.Fail(width <= 0 || height <= 0
+                              ? "damaged PCX file: the image is " + std::to_string(width) + " x " + std::to_string(height)
+                              : "damaged PCX file: lines of " + std::to_string(lineBytes) + " bytes cannot hold " +
+                                    std::to_string(width) + " pixels");
             return;
         }
         const TPXPixelFormat format = layout == k1x1 ? px1g : px24RGB;
@@ -227,14 +237,14 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
             }
             const int64_t least = h.encoding == 1 ? *fileBytes / 32 : *fileBytes / 4;
             if (*bitmapBytes > kBombThreshold && dataSize < least) {
-                progress.Abort();
+                progress.Fail("damaged PCX file: the header promises far more pixels than the file holds");
                 return;
             }
         }
         std::unique_ptr<uint8_t[]> data(new uint8_t[size_t(std::max<int64_t>(dataSize, 1))]);
         const int64_t got = std::max<int64_t>(stream.Read(data.get(), dataSize), 0);
         if (!bitmap.Allocate(int32_t(width), int32_t(height), format)) {
-            progress.Abort();
+            progress.Fail("out of memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
             return;
         }
 
@@ -301,7 +311,7 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         for (int32_t y = done; y < height; ++y)
             std::memset(bitmap.Scanline(y), 0, size_t(rowLen));
         if (truncated)
-            progress.Abort();
+            progress.Fail("damaged PCX file: the pixel data ends in row " + std::to_string(done - 1));
     } catch (...) {
         progress.Abort();
     }
@@ -335,7 +345,9 @@ void EncodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     // The header's sizes hold 16 bits.
     if (width <= 0 || height <= 0 || width > 65536 || height > 65536 ||
         (depth != 1 && depth != 4 && depth != 8 && depth != 24)) {
-        progress.Abort();
+        progress.Fail(depth != 1 && depth != 4 && depth != 8 && depth != 24
+                          ? "PCX files are written with 1, 4, 8 or 24 bits, not " + std::to_string(depth)
+                          : "PCX files hold at most 65536 x 65536 pixels");
         return;
     }
 
@@ -509,7 +521,7 @@ void DecodeDCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         const int64_t start = stream.Position();
         std::vector<uint32_t> offsets;
         if (!ReadDCXTable(stream, start, offsets) || offsets.empty()) {
-            progress.Abort();
+            progress.Fail("damaged DCX file: bad signature or page table");
             return;
         }
         const int32_t pages = int32_t(offsets.size());
@@ -530,12 +542,12 @@ void EncodeDCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     const int64_t size = stream.Size() - start;
     std::vector<uint32_t> offsets;
     if (size > 0 && !ReadDCXTable(stream, start, offsets)) {
-        progress.Abort();
+        progress.Fail("the file to add a page to is not a sound DCX file");
         return;
     }
     // Readers take at most 1024 table entries, the last being the 0 that ends it.
     if (int64_t(offsets.size()) + 1 >= kDCXMaxEntries) {
-        progress.Abort();
+        progress.Fail("the DCX file holds " + std::to_string(offsets.size()) + " pages, the most it can");
         return;
     }
     TMemoryStream page;

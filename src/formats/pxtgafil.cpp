@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bitmap/pxbitmap.h"
@@ -193,7 +194,8 @@ void MirrorRow(uint8_t* row, uint8_t* alpha, int32_t width, bool oneBit)
 
 }  // namespace
 
-std::string TGAUnsupportedReason(const uint8_t h[18])
+// Why a header describes an image this reader does not decode; "" when it can be decoded.
+static std::string TGAUnsupportedReason(const uint8_t h[18])
 {
     const uint8_t type = h[2], depth = h[16];
     if (!IsValidType(type))
@@ -239,20 +241,20 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         uint8_t h[kHeaderSize];
         stream.SetPosition(start);
         if (stream.Read(h, kHeaderSize) != kHeaderSize) {
-            progress.Abort();
+            progress.Fail("damaged TGA file: the header is cut off");
             return;
         }
         const uint8_t type = h[2], depth = h[16], descriptor = h[17];
         params.TgaXPos = ReadLE16(h + 8);
         params.TgaYPos = ReadLE16(h + 10);
         if (!IsValidType(type) || !IsValidDepth(depth)) {
-            progress.Abort();
+            progress.Fail("unsupported TGA file: " + TGAUnsupportedReason(h));
             return;
         }
         {
             std::vector<uint8_t> id(h[0]);
             if (stream.Read(id.data(), int64_t(id.size())) != int64_t(id.size())) {
-                progress.Abort();
+                progress.Fail("damaged TGA file: the image ID is cut off");
                 return;
             }
             if (!id.empty() && id.back() == 0)
@@ -274,7 +276,7 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
             const int64_t mapBytes = int64_t(mapLength) * entryBytes;
             std::vector<uint8_t> map(static_cast<size_t>(mapBytes));
             if (stream.Read(map.data(), mapBytes) != mapBytes) {
-                progress.Abort();
+                progress.Fail("damaged TGA file: the colour map is cut off");
                 return;
             }
             if (mapUsable) {
@@ -329,8 +331,12 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         if (paramsOnly)
             return;
 
-        if (!TGAUnsupportedReason(h).empty() || width <= 0 || height <= 0) {
-            progress.Abort();
+        if (!TGAUnsupportedReason(h).empty()) {
+            progress.Fail("unsupported TGA file: " + TGAUnsupportedReason(h));
+            return;
+        }
+        if (width <= 0 || height <= 0) {
+            progress.Fail("damaged TGA file: the image is " + std::to_string(width) + " x " + std::to_string(height));
             return;
         }
         // Pixels up to 8 bits that are not gray go through the map (or a gray ramp without one).
@@ -365,7 +371,7 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
             }
             const int64_t least = type >= 9 ? *fileBytes / 129 : *fileBytes / 4;
             if (*bitmapBytes > kBombThreshold && dataSize < least) {
-                progress.Abort();
+                progress.Fail("damaged TGA file: the header promises far more pixels than the file holds");
                 return;
             }
         }
@@ -376,12 +382,8 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         const int64_t buffered = direct ? 0 : dataSize;
         std::unique_ptr<uint8_t[]> data(new uint8_t[size_t(std::max<int64_t>(buffered, 1))]);
         const int64_t got = std::max<int64_t>(stream.Read(data.get(), buffered), 0);
-        if (!bitmap.Allocate(width, height, format)) {
-            progress.Abort();
-            return;
-        }
-        if (wantAlpha && !alphaMask->Allocate(width, height, 255)) {
-            progress.Abort();
+        if (!bitmap.Allocate(width, height, format) || (wantAlpha && !alphaMask->Allocate(width, height, 255))) {
+            progress.Fail("out of memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
             return;
         }
         if (alphaMask && !wantAlpha)
@@ -474,7 +476,7 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         for (int32_t i = done; i < height; ++i)
             std::memset(bitmap.Scanline(topDown ? i : height - 1 - i), 0, size_t(rowLen));
         if (truncated)
-            progress.Abort();
+            progress.Fail("damaged TGA file: the pixel data ends in row " + std::to_string(done - 1));
         if (wantAlpha && alphaMask->IsFull())
             *alphaMask = TPXMask();
     } catch (...) {
@@ -565,7 +567,9 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
     const int32_t width = bitmap.Width(), height = bitmap.Height();
     const TPXPixelFormat format = bitmap.PixelFormat();
     if ((format != px24RGB && format != px1g) || width <= 0 || height <= 0 || width > 65535 || height > 65535) {
-        progress.Abort();  // the header holds 16-bit sizes; other formats are converted by the caller
+        // The header holds 16-bit sizes; other pixel formats are converted by the caller.
+        progress.Fail(format != px24RGB && format != px1g ? "the TGA writer takes 24-bit or 1-bit pixels"
+                                                          : "TGA files hold at most 65535 x 65535 pixels");
         return;
     }
     const bool alpha = alphaMask && alphaMask->Width == width && alphaMask->Height == height;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "common/kvpxdefs.h"
@@ -28,6 +27,3 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
 // Run-length packets of one row of count pixels of pixelBytes bytes each. Appends to out.
 void TGAEncodeRLERow(const uint8_t* pixels, int32_t count, int32_t pixelBytes, std::vector<uint8_t>& out);
 
-// Why a TGA header describes an image this reader does not decode ("" when it can be decoded or
-// is not a TGA header at all): for messages that say more than "unsupported".
-std::string TGAUnsupportedReason(const uint8_t header[18]);
