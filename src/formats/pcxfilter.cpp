@@ -103,15 +103,21 @@ public:
                 }
                 if (p_ >= n_)
                     break;
+                // A stretch of plain pixel bytes is copied at once, up to the next count byte.
+                const int64_t limit = std::min(count - x, n_ - p_);
+                int64_t k = 0;
+                while (k < limit && d_[p_ + k] < 192)
+                    ++k;
+                std::memcpy(out + x, d_ + p_, size_t(k));
+                x += k;
+                p_ += k;
+                if (x >= count || p_ >= n_)
+                    continue;
                 const uint8_t c = d_[p_++];
-                if (c >= 192) {
-                    if (p_ >= n_)
-                        break;
-                    run_ = c & 63;
-                    value_ = d_[p_++];
-                } else {
-                    out[x++] = c;
-                }
+                if (p_ >= n_)
+                    break;
+                run_ = c & 63;
+                value_ = d_[p_++];
             }
         }
         if (x < count) {
@@ -320,21 +326,24 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
 // ---------------------------------------------------------------------------------------------
 void PCXEncodeRLELine(const uint8_t* data, int32_t count, std::vector<uint8_t>& out)
 {
+    // At most two bytes a byte; written through a pointer, then cut to what was used.
+    const size_t base = out.size();
+    out.resize(base + 2 * size_t(std::max(count, 0)));
+    uint8_t* o = out.data() + base;
     int32_t i = 0;
     while (i < count) {
         const uint8_t v = data[i];
+        const int32_t end = std::min(count, i + 63);
         int32_t j = i + 1;
-        while (j < count && data[j] == v && j - i < 63)
+        while (j < end && data[j] == v)
             ++j;
         const int32_t n = j - i;
-        if (n > 1 || v >= 192) {
-            out.push_back(uint8_t(192 + n));
-            out.push_back(v);
-        } else {
-            out.push_back(v);
-        }
+        if (n > 1 || v >= 192)
+            *o++ = uint8_t(192 + n);
+        *o++ = v;
         i = j;
     }
+    out.resize(size_t(o - out.data()));
 }
 
 void EncodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)

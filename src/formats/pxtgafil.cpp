@@ -499,12 +499,17 @@ void EncodeRLERow(const uint8_t* px, int32_t count, std::vector<uint8_t>& out)
                 return false;
         return true;
     };
+    // At most one header byte a pixel besides the pixels; written through a pointer, then cut.
+    const size_t base = out.size();
+    out.resize(base + size_t(std::max(count, 0)) * (N + 1) + 1);
+    uint8_t* o = out.data() + base;
     int32_t i = 0, pending = 0;
     const auto flush = [&](int32_t to) {
         while (pending < to) {
             const int32_t n = std::min(to - pending, 128);
-            out.push_back(uint8_t(n - 1));
-            out.insert(out.end(), px + int64_t(pending) * N, px + int64_t(pending + n) * N);
+            *o++ = uint8_t(n - 1);
+            std::memcpy(o, px + int64_t(pending) * N, size_t(n) * N);
+            o += int64_t(n) * N;
             pending += n;
         }
     };
@@ -514,14 +519,16 @@ void EncodeRLERow(const uint8_t* px, int32_t count, std::vector<uint8_t>& out)
             int32_t j = i + 1;
             while (j < count && j - i < 128 && same(i, j))
                 ++j;
-            out.push_back(uint8_t(128 + (j - i - 1)));
-            out.insert(out.end(), px + int64_t(i) * N, px + int64_t(i + 1) * N);
+            *o++ = uint8_t(128 + (j - i - 1));
+            std::memcpy(o, px + int64_t(i) * N, N);
+            o += N;
             i = pending = j;
         } else {
             ++i;
         }
     }
     flush(count);
+    out.resize(size_t(o - out.data()));
 }
 }  // namespace
 
