@@ -7,8 +7,9 @@ Usage: bench/pcxtga_peers.py [path/to/rastrum_bench]   (needs python3-pil)
 rastrum_bench writes the files into a temporary folder and times our loads and saves there, next to
 a plain read and write of the same number of bytes. Pillow then opens, decodes and saves the same
 pictures in this process (its PCX writer always run-length encodes, and it cannot read an
-uncompressed PCX, so the raw PCX rows compare with its encoded ones). Every figure is the best wall
-time of several runs, in milliseconds. Targets: ours within 2.5x of the plain read/write and at
+uncompressed PCX, so the raw PCX rows compare with its encoded ones). Every figure is the best CPU
+time (user and system) of several runs, in milliseconds: on a shared machine wall times mostly
+measure the wait for a processor. Targets: ours within 2.5x of the plain read/write and at
 least 2x faster than Pillow.
 """
 import json
@@ -24,12 +25,12 @@ REPEAT = 5
 
 
 def best(fn):
-    walls = []
+    times = []
     for _ in range(REPEAT):
-        w0 = time.perf_counter()
+        c0 = time.process_time()
         fn()
-        walls.append(time.perf_counter() - w0)
-    return min(walls) * 1000
+        times.append(time.process_time() - c0)
+    return min(times) * 1000
 
 
 def ours(bench, folder):
@@ -40,7 +41,7 @@ def ours(bench, folder):
     result = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "min" or (b.get("aggregate_name") == "mean" and b["run_name"] not in result):
-            result[b["run_name"]] = b["real_time"]
+            result[b["run_name"]] = b["cpu_time"]
     return result
 
 
