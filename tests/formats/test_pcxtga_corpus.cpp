@@ -6,34 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
+#include "corpus_reference.h"
 #include "pcxtga_fixture.h"
 
 namespace {
 
-struct Row {
-    std::string path, status, size, md5, target, format;
-};
-
-std::vector<Row> ReadReference(const std::string& dir)
-{
-    std::vector<Row> rows;
-    std::ifstream tsv(dir + "/reference.tsv");
-    std::string line;
-    while (std::getline(tsv, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> c;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t'))
-            c.push_back(cell);
-        c.resize(8);
-        rows.push_back({c[0], c[1], c[3], c[4], c[5], c[6]});
-    }
-    return rows;
-}
+using Row = CorpusRow;
 
 enum Kind { kNone, kPcx, kDcx, kTga };
 
@@ -104,7 +83,7 @@ Outcome Load(const std::string& file, Kind kind, bool withAlpha)
 TEST(PcxTgaCorpus, MatchesTheReferenceDecoder)
 {
     const std::string dir = CorpusDir();
-    const auto rows = ReadReference(dir);
+    const auto rows = ReadCorpusReference(dir);
     if (rows.empty())
         GTEST_SKIP() << "corpus not found at " << dir;
     int compared = 0, loaded = 0, seen = 0;
