@@ -187,7 +187,7 @@ TEST(DamagedFiles, FailOrWarnWithTheirReasonAndKeepWhatWasDecoded)
         {"PNM negative maximum", [] { return Bytes("P6 1 1 -1\n\x01\x02\x03"); }, false,
          "damaged PNM file: the maximum value at byte 7 is \"-1\", not a decimal number", {}, 0, pxftPXM},
         {"PNM punctuation after the magic number", [] { return Bytes("P1*1 1\n1"); }, false,
-         "damaged PNM file: the magic number is \"P1*1\", not P1 to P6", {}, 0, pxftPXM},
+         "damaged PNM file: the magic number is \"P1*1\", not P1 to P7", {}, 0, pxftPXM},
         {"PNM maximum above 65535", [] { return Bytes("P5 1 1 70000\n\x01\x02"); }, false,
          "damaged PNM file: the maximum value at byte 7 is 70000 (1 to 65535 allowed)", {}, 0, pxftPXM},
         {"PNM header cut", [] { return Bytes("P5 2 # two rows\n"); }, false,
