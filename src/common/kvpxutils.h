@@ -73,6 +73,6 @@ inline void WriteBE32(uint8_t* p, uint32_t v)
     p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
 }
 
-// Delphi-style rounding (to nearest, ties to even) and truncation toward zero.
+// Rounding to nearest with ties to even (as the stored parameters expect) and truncation toward zero.
 int64_t PXRound(double v);
 inline int64_t PXTrunc(double v) { return int64_t(v); }
