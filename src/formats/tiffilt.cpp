@@ -424,8 +424,32 @@ int32_t TTIFFReaderContext::Decompress(const Block& b, int64_t rowBytes, std::ve
         return 0;
     }
     size_t produced = 0;
+    // A block cannot decode to more than its data can expand to, so no more than that is
+    // allocated: a forged tile or strip size then fails as a short block instead of asking for
+    // terabytes. The ratios are each coding's largest: PackBits 2 bytes to 128, a 9-bit LZW code
+    // to a 4096-byte string, Deflate about 1032 to 1, and CCITT at least one bit per row.
+    int64_t want = *total;
+    const int64_t inBytes = int64_t(in.size());
+    std::optional<int64_t> bound;
+    switch (Compression) {
+    case tcNone: bound = inBytes; break;
+    case tcPackBits: bound = CheckedMul(inBytes, 64); break;
+    case tcLZW: bound = CheckedMul(inBytes, 4096); break;
+    case tcDeflate:
+    case tcAdobeDeflate:
+        if (const auto d = CheckedMul(inBytes, 1032))
+            bound = *d + 1024;
+        break;
+    case tcHuffman:
+    case tcG3:
+    case tcG3_2D:
+    case tcG4: bound = CheckedMul(inBytes * 8 + 1, rowBytes); break;
+    default: break;
+    }
+    if (bound && *bound < want)
+        want = (*bound + rowBytes - 1) / rowBytes * rowBytes;
     try {
-        out.resize(size_t(*total));
+        out.resize(size_t(want));
     } catch (const std::bad_alloc&) {
         damaged = true;
         return 0;
@@ -446,7 +470,10 @@ int32_t TTIFFReaderContext::Decompress(const Block& b, int64_t rowBytes, std::ve
                                                            : ccittT4;
         TPXCCITTDecoder dec(b.width, mode, Compression == tcG3_2D, FillOrder == 2);
         dec.Begin(in.data(), in.size());
-        for (int32_t r = 0; r < b.rows; ++r) {
+        const int32_t rowsHeld = int32_t(std::min<int64_t>(b.rows, int64_t(out.size()) / rowBytes));
+        if (rowsHeld < b.rows)
+            damaged = true;
+        for (int32_t r = 0; r < rowsHeld; ++r) {
             const bool ok = dec.DecodeRow(out.data() + size_t(r) * size_t(rowBytes));
             if (!ok) {
                 damaged = true;
