@@ -13,32 +13,10 @@
 #include <sstream>
 
 #include "bmppnm_fixture.h"
+#include "corpus_reference.h"
 #include "formats/tiffilt.h"
 
 namespace {
-
-struct Row {
-    std::string path, status, mode, size, md5, target, format;
-};
-
-std::vector<Row> ReadReference(const std::string& dir)
-{
-    std::vector<Row> rows;
-    std::ifstream tsv(dir + "/reference.tsv");
-    std::string line;
-    while (std::getline(tsv, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> c;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, '\t'))
-            c.push_back(cell);
-        c.resize(8);
-        rows.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6]});
-    }
-    return rows;
-}
 
 bool IsTiff(const std::string& path)
 {
@@ -98,14 +76,14 @@ const std::map<std::string, std::string> kKnownDifferences = {
 };
 
 // Reference modes whose samples are 16-bit grey, compared after clipping at 255.
-bool ClippedGrey(const Row& r) { return r.mode == "I;16" || r.mode == "I;16B" || r.mode == "I;16S" || r.mode == "I"; }
+bool ClippedGrey(const CorpusRow& r) { return r.mode == "I;16" || r.mode == "I;16B" || r.mode == "I;16S" || r.mode == "I"; }
 
 struct Outcome {
     bool ok = false;
     std::string md5, size;
 };
 
-Outcome Load(const std::string& file, const Row& r)
+Outcome Load(const std::string& file, const CorpusRow& r)
 {
     std::ifstream in(file, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -148,11 +126,11 @@ Outcome Load(const std::string& file, const Row& r)
 TEST(TiffCorpus, MatchesTheReferenceDecoder)
 {
     const std::string dir = CorpusDir();
-    const auto rows = ReadReference(dir);
+    const auto rows = ReadCorpusReference(dir);
     if (rows.empty())
         GTEST_SKIP() << "corpus not found at " << dir;
     int compared = 0, loaded = 0, files = 0;
-    for (const Row& r : rows) {
+    for (const CorpusRow& r : rows) {
         const std::string file = dir + "/" + r.path;
         if (!IsTiff(file))
             continue;
