@@ -335,6 +335,20 @@ void TIOParams::ResetToDefaults()
     RawRowAlign = 8;
     RawHeaderSize = 0;
     RawDataFormat = rdfBinary;
+    RawByteOrder = rboLittle;
+    RawSampleBits = 0;
+    RawSampleAlign = rsaLow;
+    RawPacking = rpkNone;
+    RawRowStride = 0;
+    RawFrameIndex = 0;
+    RawFrameStride = 0;
+    RawBayer = rbyNone;
+    RawDemosaic = rdmEdgeAware;
+    RawBlackLevel = 0;
+    RawGainRed = RawGainGreen = RawGainBlue = 1.0;
+    RawYuv = ryuvNone;
+    RawYuvMatrix = rymBT601;
+    RawYuvRange = ryrLimited;
 }
 
 void TIOParams::Assign(const TIOParams& source)
@@ -617,7 +631,8 @@ void TIOParams::SetXMP(const std::string& packet)
 // transfer routine lists the fields for both directions so the two can never disagree.
 namespace {
 const char kParamsMagic[] = "PXIOPARAMSMAGIC";
-constexpr uint32_t kParamsVersion = 1;
+// Version 2 adds the sensor and video raw layouts at the end; version 1 streams still load.
+constexpr uint32_t kParamsVersion = 2;
 const char kBadParamsStream[] =
     "Invalid TIOParams stream. Do not use TIOParams.LoadFromStream or LoadFromFile to load parameters from image files";
 
@@ -633,6 +648,13 @@ public:
     void operator()(uint8_t& v) { Raw(&v, 1); }
     void operator()(int32_t& v) { uint8_t b[4]; WriteLE32(b, uint32_t(v)); Raw(b, 4); }
     void operator()(uint32_t& v) { uint8_t b[4]; WriteLE32(b, v); Raw(b, 4); }
+    void operator()(int64_t& v)
+    {
+        uint8_t b[8];
+        WriteLE32(b, uint32_t(uint64_t(v)));
+        WriteLE32(b + 4, uint32_t(uint64_t(v) >> 32));
+        Raw(b, 8);
+    }
     void operator()(double& v)
     {
         uint64_t u;
@@ -711,6 +733,12 @@ public:
     void operator()(uint8_t& v) { Raw(&v, 1); }
     void operator()(int32_t& v) { uint8_t b[4]; Raw(b, 4); v = int32_t(ReadLE32(b)); }
     void operator()(uint32_t& v) { uint8_t b[4]; Raw(b, 4); v = ReadLE32(b); }
+    void operator()(int64_t& v)
+    {
+        uint8_t b[8];
+        Raw(b, 8);
+        v = int64_t(uint64_t(ReadLE32(b)) | (uint64_t(ReadLE32(b + 4)) << 32));
+    }
     void operator()(double& v)
     {
         uint8_t b[8];
@@ -828,7 +856,7 @@ template <typename Ar> void TransferExif(Ar& ar, TPXExifFields& e)
     ar(e.Thumbnail);
 }
 
-template <typename Ar> void TransferParams(Ar& ar, TIOParamsData& p, std::vector<TRGB>& colorMap)
+template <typename Ar> void TransferParams(Ar& ar, TIOParamsData& p, std::vector<TRGB>& colorMap, uint32_t version)
 {
     ar(p.Dictionary); ar(p.BitsPerSample); ar(p.FileName); ar(p.SamplesPerPixel); ar(p.Width); ar(p.Height);
     ar(p.RequestedSizeEnabled); ar(p.RequestedWidth); ar(p.RequestedHeight); ar(p.DpiX); ar(p.DpiY);
@@ -865,6 +893,11 @@ template <typename Ar> void TransferParams(Ar& ar, TIOParamsData& p, std::vector
     ar(p.InputICCProfile.Raw); ar(p.InputICCProfile.Applied);
     ar(p.ImagingAnnotations); ar(p.Annotations);
     ar(colorMap);
+    if (version < 2)
+        return;
+    ar(p.RawByteOrder); ar(p.RawSampleBits); ar(p.RawSampleAlign); ar(p.RawPacking); ar(p.RawRowStride);
+    ar(p.RawFrameIndex); ar(p.RawFrameStride); ar(p.RawBayer); ar(p.RawDemosaic); ar(p.RawBlackLevel);
+    ar(p.RawGainRed); ar(p.RawGainGreen); ar(p.RawGainBlue); ar(p.RawYuv); ar(p.RawYuvMatrix); ar(p.RawYuvRange);
 }
 }  // namespace
 
@@ -877,7 +910,7 @@ void TIOParams::SaveToStream(TStream& stream) const
     w.Raw(kParamsMagic, sizeof kParamsMagic - 1);
     uint32_t version = kParamsVersion;
     w(version);
-    TransferParams(w, copy, colorMap);
+    TransferParams(w, copy, colorMap, version);
     stream.WriteBuffer(w.bytes.data(), int64_t(w.bytes.size()));
 }
 
@@ -895,12 +928,12 @@ void TIOParams::LoadFromStream(TStream& stream)
     ParamsReader r(bytes.data(), bytes.size());
     uint32_t version = 0;
     r(version);
-    if (version != kParamsVersion)
+    if (version < 1 || version > kParamsVersion)
         throw EPXException(kBadParamsStream);
     // Decoded into a scratch copy first, so a damaged stream leaves the record unchanged.
     auto loaded = std::make_unique<TIOParamsData>();
     std::vector<TRGB> colorMap;
-    TransferParams(r, *loaded, colorMap);
+    TransferParams(r, *loaded, colorMap, version);
     static_cast<TIOParamsData&>(*this) = std::move(*loaded);
     colorMap_ = std::move(colorMap);
 }

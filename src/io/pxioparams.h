@@ -19,6 +19,17 @@ class TRastrumIO;
 enum TPXRawColorOrder : uint8_t { rcoRGB = 0, rcoBGR = 1 };
 enum TPXRawPlanes : uint8_t { rplInterleaved = 0, rplPlanar = 1 };
 enum TPXRawDataFormat : uint8_t { rdfBinary = 0, rdfTextDecimal = 1, rdfTextHex = 2 };
+// Layouts of camera-sensor and video dumps (binary data only; every default leaves them out).
+enum TPXRawByteOrder : uint8_t { rboLittle = 0, rboBig = 1 };
+enum TPXRawSampleAlign : uint8_t { rsaLow = 0, rsaHigh = 1 };
+enum TPXRawPacking : uint8_t { rpkNone = 0, rpkPlain = 1, rpkMIPI = 2 };
+enum TPXRawBayer : uint8_t { rbyNone = 0, rbyRGGB = 1, rbyBGGR = 2, rbyGRBG = 3, rbyGBRG = 4 };
+enum TPXRawDemosaic : uint8_t { rdmEdgeAware = 0, rdmBilinear = 1 };
+enum TPXRawYuv : uint8_t {
+    ryuvNone = 0, ryuvI420 = 1, ryuvYV12 = 2, ryuv444 = 3, ryuvNV12 = 4, ryuvNV21 = 5, ryuvYUYV = 6, ryuvUYVY = 7
+};
+enum TPXRawYuvMatrix : uint8_t { rymBT601 = 0, rymBT709 = 1 };
+enum TPXRawYuvRange : uint8_t { ryrLimited = 0, ryrFull = 1 };
 
 // JPEG options.
 enum TIOJPEGDctMethod : uint8_t { ioJPEG_ISLOW = 0, ioJPEG_IFAST = 1, ioJPEG_FLOAT = 2 };
@@ -269,6 +280,21 @@ struct TIOParamsData {
     int32_t RawRowAlign = 8;
     int32_t RawHeaderSize = 0;
     uint8_t RawDataFormat = rdfBinary;
+    // Sensor and video layouts (io/pxrawlayout.h tells how each is laid out).
+    uint8_t RawByteOrder = rboLittle;    // of 16-bit and float samples
+    int32_t RawSampleBits = 0;           // significant bits of a sample (8, 10 to 16); 0: the pixel format's
+    uint8_t RawSampleAlign = rsaLow;     // where those bits sit in a 16-bit container
+    uint8_t RawPacking = rpkNone;        // RawSampleBits-bit samples packed without gaps
+    int32_t RawRowStride = 0;            // bytes from one row to the next; 0: from RawRowAlign
+    int32_t RawFrameIndex = 0;           // frame to read
+    int64_t RawFrameStride = 0;          // bytes from one frame to the next; 0: the frame's size
+    uint8_t RawBayer = rbyNone;          // colour filter mosaic, demosaicked on reading
+    uint8_t RawDemosaic = rdmEdgeAware;
+    int32_t RawBlackLevel = 0;           // in the file's sample units, taken off mosaic samples
+    double RawGainRed = 1.0, RawGainGreen = 1.0, RawGainBlue = 1.0;  // white balance of mosaics
+    uint8_t RawYuv = ryuvNone;
+    uint8_t RawYuvMatrix = rymBT601;
+    uint8_t RawYuvRange = ryrLimited;
 
     // --- TIFF -----------------------------------------------------------------------------
     uint8_t TiffCompression = 0;

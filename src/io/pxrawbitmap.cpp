@@ -12,6 +12,7 @@
 #include "bitmap/pxconvert.h"
 #include "common/kvpxutils.h"
 #include "io/pxioparams.h"
+#include "io/pxrawlayout.h"
 #include "platform/pxstreams.h"
 
 // Decisions on layouts that have no single obvious meaning:
@@ -77,7 +78,8 @@ bool DescribeLayout(TPXBitmap& bitmap, const TIOParams& params, RawLayout& lay)
     lay.planar = multiChannel && params.RawPlanes == rplPlanar;
     lay.swap = (lay.format == px24RGB || lay.format == pxRGB48) && params.RawColorOrder == rcoRGB;
     lay.dataFormat = params.RawDataFormat;
-    lay.fileRow = PXRawRowLength(lay.width, PixelFormatBits(lay.format), params.RawRowAlign);
+    lay.fileRow = params.RawRowStride > 0 ? params.RawRowStride
+                                          : PXRawRowLength(lay.width, PixelFormatBits(lay.format), params.RawRowAlign);
     lay.stride = bitmap.RowLen();
     return lay.width >= 0 && lay.fileRow >= 0 && lay.stride >= 0;
 }
@@ -954,33 +956,42 @@ int64_t PXRawRowLength(int64_t width, int64_t bitsPerPixel, int32_t alignBits)
 
 int64_t PXRawDataBytes(int32_t width, int32_t height, TPXPixelFormat format, const TIOParams& params)
 {
-    if (params.RawDataFormat != rdfBinary || params.RawRowAlign <= 0 || width < 0 || height < 0 ||
-        PixelFormatBits(format) == 0 || format == pxCIELab || format == px32RGB)
-        return -1;
-    const bool planar =
-        params.RawPlanes == rplPlanar && (format == px24RGB || format == pxCMYK || format == pxRGB48);
-    const int64_t row = planar ? PXRawRowLength(width, format == pxRGB48 ? 16 : 8, params.RawRowAlign)
-                               : PXRawRowLength(width, PixelFormatBits(format), params.RawRowAlign);
-    if (row < 0)
-        return -1;
-    const auto bytes = CheckedMul(row, int64_t(height));
-    const auto all = bytes ? CheckedMul(*bytes, planar ? PixelFormatChannels(format) : 1) : std::nullopt;
-    return all ? *all : -1;
+    return PXRawFrameBytes(width, height, format, params);
 }
 
 void ReadRawBitmap(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
     if (params.RawRowAlign <= 0)
         RaiseBadAlignment(params.RawRowAlign);
+    PXCheckRawLayout(bitmap.Width(), bitmap.PixelFormat(), params);
     const int32_t height = bitmap.Height();
     if (height <= 0)
         return;
+    // Binary data tells how many whole frames it holds.
+    const int64_t frameBytes = PXRawFrameBytes(bitmap.Width(), height, bitmap.PixelFormat(), params);
+    const int64_t frameStep = PXRawFrameStep(frameBytes, params);
+    if (frameBytes > 0) {
+        const int64_t start = std::max<int64_t>(stream.Position(), 0);
+        const int64_t data = stream.Size() - start - std::max(params.RawHeaderSize, 0);
+        params.SetImageCount(PXRawFrameCount(data, frameBytes, params));
+    }
     RawInput in(stream);
     ProgressState state{progress};
     progress.Scale = 100.0 / height;
 
-    // The header is skipped from where the stream stands, never past its end.
+    // The header is skipped from where the stream stands, never past its end; then the frames
+    // before the one wanted.
     in.Skip(params.RawHeaderSize);
+    if (params.RawFrameIndex > 0) {
+        const auto skip = CheckedMul(frameStep, params.RawFrameIndex);
+        in.Skip(skip && frameStep > 0 ? *skip : in.Size());
+    }
+    if (PXRawNeedsLayout(bitmap.PixelFormat(), params)) {
+        in.Finish();
+        if (in.Position() < in.Size())
+            PXReadRawLayout(stream, bitmap, params, progress);
+        return;
+    }
     RawLayout lay;
     if (!DescribeLayout(bitmap, params, lay) || in.Position() >= in.Size()) {
         in.Finish();
@@ -997,7 +1008,8 @@ void ReadRawBitmap(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgr
         ReadRows(in, bitmap, lay, state);
         return;
     }
-    const int64_t planeRow = PXRawRowLength(lay.width, 8 * lay.sampleBytes, params.RawRowAlign);
+    const int64_t planeRow = params.RawRowStride > 0 ? params.RawRowStride
+                                                     : PXRawRowLength(lay.width, 8 * lay.sampleBytes, params.RawRowAlign);
     if (planeRow < 0)
         return;
     const auto planeBytes = CheckedMul(planeRow, lay.height);
@@ -1014,9 +1026,16 @@ bool WriteRawBitmap(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProg
 {
     if (params.RawRowAlign <= 0)
         RaiseBadAlignment(params.RawRowAlign);
+    PXCheckRawLayout(bitmap.Width(), bitmap.PixelFormat(), params);
     const int32_t height = bitmap.Height();
     if (height <= 0)
         return true;
+    if (PXRawNeedsLayout(bitmap.PixelFormat(), params)) {
+        if (PXWriteRawLayout(stream, bitmap, params, progress))
+            return true;
+        progress.Abort();
+        return false;
+    }
     RawLayout lay;
     if (!DescribeLayout(bitmap, params, lay))
         return true;  // nothing to write for formats that raw files do not hold
@@ -1024,7 +1043,8 @@ bool WriteRawBitmap(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProg
     ProgressState state{progress};
     progress.Scale = 100.0 / height;
     if (lay.planar) {
-        const int64_t planeRow = PXRawRowLength(lay.width, 8 * lay.sampleBytes, params.RawRowAlign);
+        const int64_t planeRow = params.RawRowStride > 0 ? params.RawRowStride
+                                                         : PXRawRowLength(lay.width, 8 * lay.sampleBytes, params.RawRowAlign);
         const bool packedRows = planeRow == int64_t(lay.width) * lay.sampleBytes && planeRow > 0;
         // Words are stored little-endian in the bitmap and in the file: the banded copy moves
         // them as they are, which needs a little-endian machine.
