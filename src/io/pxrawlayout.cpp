@@ -13,11 +13,6 @@
 #include "io/pxrawbitmap.h"
 #include "platform/pxstreams.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_ADDRESS__)
-#define PX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PX_VECTOR_CLONES
-#endif
 
 namespace {
 
@@ -300,7 +295,7 @@ void GroupOf(int32_t bits, uint8_t packing, int32_t& samples, int32_t& bytes)
     }
 }
 
-template <bool WidenIt> PX_VECTOR_CLONES void UnpackMIPI10(const uint8_t* __restrict s, uint16_t* __restrict d, int64_t groups)
+template <bool WidenIt> void UnpackMIPI10(const uint8_t* __restrict s, uint16_t* __restrict d, int64_t groups)
 {
     for (int64_t g = 0; g < groups; ++g, s += 5, d += 4) {
         const uint32_t lo = s[4];
@@ -311,7 +306,7 @@ template <bool WidenIt> PX_VECTOR_CLONES void UnpackMIPI10(const uint8_t* __rest
     }
 }
 
-template <bool WidenIt> PX_VECTOR_CLONES void UnpackPlain10(const uint8_t* __restrict s, uint16_t* __restrict d, int64_t groups)
+template <bool WidenIt> void UnpackPlain10(const uint8_t* __restrict s, uint16_t* __restrict d, int64_t groups)
 {
     for (int64_t g = 0; g < groups; ++g, s += 5, d += 4) {
         const uint64_t x = (uint64_t(s[0]) << 32) | (uint64_t(s[1]) << 24) | (uint64_t(s[2]) << 16) |
@@ -581,7 +576,7 @@ template <typename T> struct Padded {
 // The four filters of one row: green at red and blue sites (g), the colour left and right of a
 // green site (h), above and below it (v), and the colour diagonal to a red or blue site (d).
 template <typename T, bool EdgeAware>
-PX_VECTOR_CLONES void RowFilters(const T* __restrict m2, const T* __restrict m1, const T* __restrict c,
+void RowFilters(const T* __restrict m2, const T* __restrict m1, const T* __restrict c,
                                  const T* __restrict p1, const T* __restrict p2, int64_t n, int32_t maxValue,
                                  int32_t* __restrict g, int32_t* __restrict h, int32_t* __restrict v,
                                  int32_t* __restrict d)
@@ -787,7 +782,7 @@ template <typename S> struct YuvRow {
 };
 
 template <typename S, typename Out, bool SubX>
-PX_VECTOR_CLONES void ConvertRow(const YuvRow<S>& in, int64_t width, const YuvCoefficients& k, Out* __restrict out,
+void ConvertRow(const YuvRow<S>& in, int64_t width, const YuvCoefficients& k, Out* __restrict out,
                                  bool bgr)
 {
     // 8-bit to 8-bit fits 32-bit sums; the rest takes 64-bit ones.
