@@ -38,13 +38,17 @@ public:
 
 // Options that hold for the whole run.
 struct Globals {
-    bool quiet = false;  // no progress display
+    bool quiet = false;         // no progress display
+    bool fileProgress = true;   // per-file progress (a batch shows its own instead)
 };
 Globals& GlobalFlags();
 
-// Prints "rastrum: <text>" as one line on standard error.
+// Prints "rastrum: <text>" as one line on standard error. Safe from several threads; a status
+// line shown with SetStatusLine is cleared first and drawn again after.
 void PrintError(const std::string& text);
 void PrintWarning(const std::string& text);
+// The line kept at the bottom of a terminal (empty: none). Only shown where stderr is a terminal.
+void SetStatusLine(const std::string& text);
 // A library message without the file name it starts with: "Cannot open file "x". No such file
 // or directory" -> "No such file or directory" (the tool names the file itself).
 std::string WithoutFileName(const std::string& text);
@@ -90,10 +94,12 @@ struct LoadOptions {
     bool planar = false;
     bool native = false;
     bool singleFrame = false;  // an animation's frame alone, not composed over the earlier ones
+    bool autoOrient = false;   // turn images upright by their EXIF or TIFF orientation
+    bool alpha = false;        // keep the alpha channel of 32-bit BMP files
 };
 
-// Adds --raw, --format, --header, --align, --order, --planar, --data, --index, --single-frame
-// and, with withNative, --native.
+// Adds --raw, --format, --header, --align, --order, --planar, --data, --index, --single-frame,
+// --auto-orient, --alpha and, with withNative, --native.
 void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& options, bool withNative);
 // Cross-checks after scanning (layout options without --raw and the like).
 void CheckLoadOptions(const LoadOptions& options);
@@ -117,6 +123,21 @@ void CheckBinaryStandardOutput();
 
 // The decoded pixels as a binary PAM (P7) file, written through put.
 void WritePAM(TPXBitmap& bitmap, const std::function<void(const uint8_t* data, size_t size)>& put);
+
+// The samples a bitmap dumps as: channels per pixel, their largest value and the PAM tuple type
+// (depth 0: a pixel format that has no such form).
+struct SampleLayout {
+    int depth = 0;
+    int maxval = 255;
+    const char* tupleType = "";
+};
+SampleLayout SampleLayoutOf(TPXBitmap& bitmap);
+// One row of samples as the dump writes them (big-endian when maxval > 255) into row, which
+// holds width x depth samples.
+void SampleRow(TPXBitmap& bitmap, int32_t y, uint8_t* row);
+
+// The tool's writer defaults, set on a parameter record before the writer options apply.
+void SetToolWriterDefaults(TIOParams& p);
 
 // ---------------------------------------------------------------------------------------------
 // Report values: rendered as indented "key: value" lines or as JSON.
@@ -147,6 +168,7 @@ int RunConvert(const std::vector<std::string>& args);
 int RunDump(const std::vector<std::string>& args);
 int RunFormats(const std::vector<std::string>& args);
 int RunStats(const std::vector<std::string>& args);
+int RunCompare(const std::vector<std::string>& args);
 // The manual page, and its part on the writer options of the formats this build can write.
 std::string HelpText();
 std::string WriterOptionsHelp();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "cli.h"
 
@@ -14,10 +15,40 @@ Globals& GlobalFlags()
     return globals;
 }
 
+namespace {
+struct StatusLine {
+    std::mutex lock;
+    std::string text;
+};
+StatusLine& Status()
+{
+    static StatusLine status;
+    return status;
+}
+}  // namespace
+
 void PrintError(const std::string& text)
 {
+    StatusLine& s = Status();
+    std::lock_guard<std::mutex> hold(s.lock);
     std::fflush(stdout);
+    if (!s.text.empty())
+        std::fputs("\r\033[K", stderr);
     std::fprintf(stderr, "rastrum: %s\n", text.c_str());
+    if (!s.text.empty())
+        std::fputs(s.text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void SetStatusLine(const std::string& text)
+{
+    StatusLine& s = Status();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (text.empty() && s.text.empty())
+        return;
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fflush(stderr);
+    s.text = text;
 }
 
 void PrintWarning(const std::string& text) { PrintError("warning: " + text); }

@@ -8,7 +8,7 @@
 #include "bitmap/pxquantizer.h"
 #include "common/pxsettings.h"
 #include "cli.h"
-#include "common/pxsettings.h"
+#include "cliconvert.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/rastrumio.h"
@@ -16,7 +16,6 @@
 
 namespace cli {
 
-namespace {
 // Writer options: each applies to the formats listed and stores its value into the parameter
 // record. An option given for an output format it does not apply to is a usage error, so a
 // mistyped intent never passes silently.
@@ -27,6 +26,8 @@ struct WriterOption {
     std::vector<int32_t> fileTypes;
     void (*apply)(TIOParams& p, int32_t fileType, const std::string& option, const std::string& value);
 };
+
+namespace {
 
 bool Flag(const std::string&) { return true; }
 
@@ -221,11 +222,6 @@ std::string FormatShortName(int32_t fileType)
     return ext.empty() ? PXFileTypeName(fileType) : ext;
 }
 
-struct GivenWriterOption {
-    const WriterOption* option;
-    std::string value;
-};
-
 // Starts each list-valued option afresh before its values are added again.
 void ClearListOptions(TIOParams& p, const std::vector<GivenWriterOption>& given, int32_t fileType)
 {
@@ -342,113 +338,70 @@ std::string WriterOptionsHelp()
     return out;
 }
 
-int RunConvert(const std::vector<std::string>& args)
+int32_t PlanOutputType(const ConvertPlan& plan, const std::string& out)
 {
-    LoadOptions load;
-    std::optional<TPXPixelFormat> to;
-    bool outRaw = false, help = false;
-    std::string outType;
-    std::optional<int32_t> outAlign;
-    std::optional<uint8_t> outOrder, outData;
-    bool outPlanar = false, force = false;
-    std::vector<GivenWriterOption> writerOptions;
-
-    std::vector<OptionDef> specs;
-    AddLoadOptions(specs, load, true);
-    specs.push_back({"--to", true, [&](const std::string& v) { to = ParsePixelFormat("--to", v, false); }});
-    specs.push_back({"--out-raw", false, [&](const std::string&) { outRaw = true; }});
-    specs.push_back({"--out-type", true, [&](const std::string& v) {
-                         if (v.empty())
-                             throw UsageError("--out-type needs a format name such as png");
-                         outType = v;
-                     }});
-    specs.push_back({"--out-align", true, [&](const std::string& v) {
-                         const auto a = ParseInteger("--out-align", v, 8, 1 << 20);
-                         if (a % 8 != 0)
-                             throw UsageError("--out-align must be a multiple of 8 bits (got " + v + ")");
-                         outAlign = int32_t(a);
-                     }});
-    specs.push_back({"--out-order", true, [&](const std::string& v) {
-                         outOrder = ParseChoice<uint8_t>("--out-order", v, {{"rgb", rcoRGB}, {"bgr", rcoBGR}});
-                     }});
-    specs.push_back({"--out-planar", false, [&](const std::string&) { outPlanar = true; }});
-    specs.push_back({"--force", false, [&](const std::string&) { force = true; }});
-    specs.push_back({"--out-data", true, [&](const std::string& v) {
-                         outData = ParseChoice<uint8_t>(
-                             "--out-data", v, {{"binary", rdfBinary}, {"decimal", rdfTextDecimal}, {"hex", rdfTextHex}});
-                     }});
-    for (const auto& o : WriterOptions()) {
-        const WriterOption* option = &o;
-        specs.push_back({o.name, o.value != nullptr,
-                         [&writerOptions, option](const std::string& v) { writerOptions.push_back({option, v}); }});
-    }
-    specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
-    specs.push_back({"-h", false, [&](const std::string&) { help = true; }});
-
-    const auto operands = ScanArguments(args, specs);
-    if (help) {
-        std::fputs(HelpText().c_str(), stdout);
-        return exitOk;
-    }
-    if (operands.size() != 2)
-        throw UsageError("convert takes an input and an output file (got " + std::to_string(operands.size()) +
-                         " operand" + (operands.size() == 1 ? ")" : "s)"));
-    const std::string& in = operands[0];
-    const std::string& out = operands[1];
-    CheckLoadOptions(load);
-    if (outRaw && !outType.empty())
-        throw UsageError("--out-raw and --out-type exclude each other");
-    if (!outRaw && (outAlign || outOrder || outData || outPlanar))
-        throw UsageError(std::string(outAlign ? "--out-align" : outOrder ? "--out-order" : outData ? "--out-data"
-                                                                                                    : "--out-planar") +
-                         " describes raw output and needs --out-raw");
-    if (outRaw && to && !RawCanHold(*to))
-        throw UsageError(std::string("raw files cannot hold ") + PixelFormatName(*to) + " pixels");
-
-    const int32_t fileType = OutputFileType(out, outRaw, outType);
-    // Check every writer option against the output format before any work is done.
-    {
-        TIOParams scratch;
-        for (const auto& g : writerOptions) {
-            const auto& types = g.option->fileTypes;
-            if (std::find(types.begin(), types.end(), fileType) == types.end()) {
-                std::string list;
-                for (const int32_t ft : types) {
-                    const std::string n = FormatShortName(ft);
-                    if (list.find(n) == std::string::npos)
-                        list += (list.empty() ? "" : ", ") + n;
-                }
-                throw UsageError(std::string(g.option->name) + " does not apply to " + FormatShortName(fileType) +
-                                 " output (it applies to " + list + ")");
+    const int32_t fileType = OutputFileType(out, plan.outRaw, plan.outType);
+    // Every writer option is checked against the output format before any work is done.
+    TIOParams scratch;
+    for (const auto& g : plan.writerOptions) {
+        const auto& types = g.option->fileTypes;
+        if (std::find(types.begin(), types.end(), fileType) == types.end()) {
+            std::string list;
+            for (const int32_t ft : types) {
+                const std::string n = FormatShortName(ft);
+                if (list.find(n) == std::string::npos)
+                    list += (list.empty() ? "" : ", ") + n;
             }
+            throw UsageError(std::string(g.option->name) + " does not apply to " + FormatShortName(fileType) +
+                             " output (it applies to " + list + ")");
         }
-        ApplyWriterOptions(scratch, writerOptions, fileType);
     }
-    if (out == "-")
-        CheckBinaryStandardOutput();
+    ApplyWriterOptions(scratch, plan.writerOptions, fileType);
+    return fileType;
+}
 
-    TRastrumIO io;
-    LoadImage(io, in, load);
+void PrepareRun(const ConvertPlan& plan)
+{
+    // Gray levels and a chosen palette size fix the bits the writer uses, whatever the pixel
+    // format would suggest. Both depend on the options alone.
+    if (!plan.outRaw && (Given(plan.writerOptions, "--grey") || Given(plan.writerOptions, "--colors")))
+        PXGlobalSettings().AutoSetBitDepth = false;
+}
+
+void SetToolWriterDefaults(TIOParams& p)
+{
+    // The tool's PNGs take libpng's own filter choice per row at level 6, as other command-line
+    // tools write them; unfiltered rows of smooth 16-bit images deflate about a hundred times
+    // worse. The library and the program keep their documented defaults.
+    p.PngFilter = 6;
+    p.PngCompression = 6;
+}
+
+void SaveConverted(TRastrumIO& io, const std::string& in, const std::string& out, int32_t fileType,
+                   const ConvertPlan& plan)
+{
     TPXBitmap& bitmap = *io.Bitmap();
-    if (to) {
-        bitmap.SetPixelFormat(*to);
-        if (bitmap.PixelFormat() != *to)
-            throw Failure(InputLabel(in) + ": cannot convert to " + PixelFormatName(*to) + " (out of memory)");
+    if (plan.to) {
+        bitmap.SetPixelFormat(*plan.to);
+        if (bitmap.PixelFormat() != *plan.to)
+            throw Failure(InputLabel(in) + ": cannot convert to " + PixelFormatName(*plan.to) + " (out of memory)");
     }
+    const auto& writerOptions = plan.writerOptions;
 
     TIOParams& p = io.Params();
-    if (outRaw) {
+    if (plan.outRaw) {
         if (!RawCanHold(bitmap.PixelFormat()))
             throw Failure(InputLabel(in) + ": raw files cannot hold " + PixelFormatName(bitmap.PixelFormat()) +
                           " pixels (add --to)");
         ClearRowPadding(bitmap);
         // The output layout is the options' alone, never the input's.
         p.RawHeaderSize = 0;
-        p.RawRowAlign = outAlign.value_or(8);
-        p.RawColorOrder = outOrder.value_or(rcoRGB);
-        p.RawPlanes = outPlanar ? rplPlanar : rplInterleaved;
-        p.RawDataFormat = outData.value_or(rdfBinary);
+        p.RawRowAlign = plan.outAlign.value_or(8);
+        p.RawColorOrder = plan.outOrder.value_or(rcoRGB);
+        p.RawPlanes = plan.outPlanar ? rplPlanar : rplInterleaved;
+        p.RawDataFormat = plan.outData.value_or(rdfBinary);
     } else {
+        SetToolWriterDefaults(p);
         ApplyWriterOptions(p, writerOptions, fileType);
         if (Given(writerOptions, "--grey") && p.TgaGrayLevel) {
             // Gray levels are written from 8-bit gray pixels, one sample of 8 bits whatever the
@@ -456,7 +409,6 @@ int RunConvert(const std::vector<std::string>& args)
             bitmap.SetPixelFormat(px8g);
             if (bitmap.PixelFormat() != px8g)
                 throw Failure(InputLabel(in) + ": cannot convert to gray (out of memory)");
-            PXGlobalSettings().AutoSetBitDepth = false;
             p.BitsPerSample = 8;
             p.SamplesPerPixel = 1;
         }
@@ -473,7 +425,6 @@ int RunConvert(const std::vector<std::string>& args)
                     throw Failure(InputLabel(in) + ": " + e.what());
                 }
             }
-            PXGlobalSettings().AutoSetBitDepth = false;
         }
     }
     // A DCX output is a new file unless a page is to be added to the one there.
@@ -492,7 +443,7 @@ int RunConvert(const std::vector<std::string>& args)
             // sent what it wrote); the others, which go back to patch what they wrote, fill
             // memory first.
             TPXStandardOutputStream output;
-            if (outRaw) {
+            if (plan.outRaw) {
                 io.SaveToStreamRaw(output);
             } else if (WritesForward(fileType)) {
                 io.SaveToStream(output, fileType);
@@ -518,8 +469,8 @@ int RunConvert(const std::vector<std::string>& args)
             if (!file.Commit(&reason))
                 throw Failure(label + ": " + reason);
         } else {
-            io.SetOverwriteReadOnly(force);
-            if (outRaw) {
+            io.SetOverwriteReadOnly(plan.force);
+            if (plan.outRaw) {
                 io.SaveToFileRaw(out);
             } else if (tiffInsert) {
                 io.InsertToFile(out, fileType);
@@ -539,6 +490,90 @@ int RunConvert(const std::vector<std::string>& args)
     } catch (const std::exception& e) {
         throw Failure(label + ": " + WithoutFileName(e.what()));
     }
+}
+
+int RunConvert(const std::vector<std::string>& args)
+{
+    ConvertPlan plan;
+    bool help = false;
+
+    std::vector<OptionDef> specs;
+    AddLoadOptions(specs, plan.load, true);
+    specs.push_back({"--to", true, [&](const std::string& v) { plan.to = ParsePixelFormat("--to", v, false); }});
+    specs.push_back({"--out-raw", false, [&](const std::string&) { plan.outRaw = true; }});
+    specs.push_back({"--out-type", true, [&](const std::string& v) {
+                         if (v.empty())
+                             throw UsageError("--out-type needs a format name such as png");
+                         plan.outType = v;
+                     }});
+    specs.push_back({"--out-align", true, [&](const std::string& v) {
+                         const auto a = ParseInteger("--out-align", v, 8, 1 << 20);
+                         if (a % 8 != 0)
+                             throw UsageError("--out-align must be a multiple of 8 bits (got " + v + ")");
+                         plan.outAlign = int32_t(a);
+                     }});
+    specs.push_back({"--out-order", true, [&](const std::string& v) {
+                         plan.outOrder = ParseChoice<uint8_t>("--out-order", v, {{"rgb", rcoRGB}, {"bgr", rcoBGR}});
+                     }});
+    specs.push_back({"--out-planar", false, [&](const std::string&) { plan.outPlanar = true; }});
+    specs.push_back({"--force", false, [&](const std::string&) { plan.force = true; }});
+    specs.push_back({"--out-data", true, [&](const std::string& v) {
+                         plan.outData = ParseChoice<uint8_t>(
+                             "--out-data", v, {{"binary", rdfBinary}, {"decimal", rdfTextDecimal}, {"hex", rdfTextHex}});
+                     }});
+    specs.push_back({"--out-dir", true, [&](const std::string& v) {
+                         if (v.empty())
+                             throw UsageError("--out-dir needs a folder name");
+                         plan.outDir = v;
+                     }});
+    specs.push_back({"--name", true, [&](const std::string& v) {
+                         if (v.empty())
+                             throw UsageError("--name needs a template such as {stem}.png");
+                         plan.nameTemplate = v;
+                     }});
+    specs.push_back({"--from-stdin", false, [&](const std::string&) { plan.fromStdin = true; }});
+    specs.push_back({"--overwrite", false, [&](const std::string&) { plan.overwrite = true; }});
+    const auto jobs = [&](const std::string& v) { plan.jobs = int32_t(ParseInteger("-j", v, 1, 1024)); };
+    specs.push_back({"-j", true, jobs});
+    specs.push_back({"--jobs", true, jobs});
+    for (const auto& o : WriterOptions()) {
+        const WriterOption* option = &o;
+        specs.push_back({o.name, o.value != nullptr,
+                         [&plan, option](const std::string& v) { plan.writerOptions.push_back({option, v}); }});
+    }
+    specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
+    specs.push_back({"-h", false, [&](const std::string&) { help = true; }});
+
+    const auto operands = ScanArguments(args, specs);
+    if (help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return exitOk;
+    }
+    CheckLoadOptions(plan.load);
+    if (plan.outRaw && !plan.outType.empty())
+        throw UsageError("--out-raw and --out-type exclude each other");
+    if (!plan.outRaw && (plan.outAlign || plan.outOrder || plan.outData || plan.outPlanar))
+        throw UsageError(std::string(plan.outAlign ? "--out-align" : plan.outOrder ? "--out-order" : plan.outData ? "--out-data"
+                                                                                                    : "--out-planar") +
+                         " describes raw output and needs --out-raw");
+    if (plan.outRaw && plan.to && !RawCanHold(*plan.to))
+        throw UsageError(std::string("raw files cannot hold ") + PixelFormatName(*plan.to) + " pixels");
+    if (plan.Batch())
+        return RunBatchConvert(plan, operands);
+
+    if (operands.size() != 2)
+        throw UsageError("convert takes an input and an output file (got " + std::to_string(operands.size()) +
+                         " operand" + (operands.size() == 1 ? ")" : "s; several inputs need --out-dir)"));
+    const std::string& in = operands[0];
+    const std::string& out = operands[1];
+    const int32_t fileType = PlanOutputType(plan, out);
+    if (out == "-")
+        CheckBinaryStandardOutput();
+
+    PrepareRun(plan);
+    TRastrumIO io;
+    LoadImage(io, in, plan.load);
+    SaveConverted(io, in, out, fileType, plan);
     return exitOk;
 }
 

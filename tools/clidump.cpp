@@ -10,27 +10,26 @@
 namespace cli {
 
 namespace {
-struct PAMLayout {
-    int depth = 0;
-    int maxval = 255;
-    const char* tupleType = "";
-};
-
-PAMLayout LayoutOf(TPXPixelFormat f, bool alpha)
+SampleLayout LayoutOf(TPXPixelFormat f, bool alpha)
 {
     switch (f) {
-    case px1g: return alpha ? PAMLayout{2, 255, "GRAYSCALE_ALPHA"} : PAMLayout{1, 1, "BLACKANDWHITE"};
-    case px8g: return alpha ? PAMLayout{2, 255, "GRAYSCALE_ALPHA"} : PAMLayout{1, 255, "GRAYSCALE"};
+    case px1g: return alpha ? SampleLayout{2, 255, "GRAYSCALE_ALPHA"} : SampleLayout{1, 1, "BLACKANDWHITE"};
+    case px8g: return alpha ? SampleLayout{2, 255, "GRAYSCALE_ALPHA"} : SampleLayout{1, 255, "GRAYSCALE"};
     case px16g:
-    case px32f: return alpha ? PAMLayout{2, 65535, "GRAYSCALE_ALPHA"} : PAMLayout{1, 65535, "GRAYSCALE"};
+    case px32f: return alpha ? SampleLayout{2, 65535, "GRAYSCALE_ALPHA"} : SampleLayout{1, 65535, "GRAYSCALE"};
     case px8p:
     case px24RGB:
-    case pxCIELab: return alpha ? PAMLayout{4, 255, "RGB_ALPHA"} : PAMLayout{3, 255, "RGB"};
-    case pxRGB48: return alpha ? PAMLayout{4, 65535, "RGB_ALPHA"} : PAMLayout{3, 65535, "RGB"};
-    case pxCMYK: return alpha ? PAMLayout{5, 255, "CMYK_ALPHA"} : PAMLayout{4, 255, "CMYK"};
-    case px32RGB: return PAMLayout{4, 255, "RGB_ALPHA"};  // its fourth byte is the alpha
-    default: return PAMLayout{};
+    case pxCIELab: return alpha ? SampleLayout{4, 255, "RGB_ALPHA"} : SampleLayout{3, 255, "RGB"};
+    case pxRGB48: return alpha ? SampleLayout{4, 65535, "RGB_ALPHA"} : SampleLayout{3, 65535, "RGB"};
+    case pxCMYK: return alpha ? SampleLayout{5, 255, "CMYK_ALPHA"} : SampleLayout{4, 255, "CMYK"};
+    case px32RGB: return SampleLayout{4, 255, "RGB_ALPHA"};  // its fourth byte is the alpha
+    default: return SampleLayout{};
     }
+}
+
+TPXBitmap* AlphaPlane(TPXBitmap& bitmap)
+{
+    return bitmap.PixelFormat() == px32RGB ? nullptr : bitmap.AlphaChannelIfPresent();
 }
 
 inline void Put16(uint8_t*& d, uint32_t v)
@@ -48,94 +47,102 @@ inline uint32_t FloatSample(float v)
 }
 }  // namespace
 
-void WritePAM(TPXBitmap& bitmap, const std::function<void(const uint8_t* data, size_t size)>& put)
+SampleLayout SampleLayoutOf(TPXBitmap& bitmap) { return LayoutOf(bitmap.PixelFormat(), AlphaPlane(bitmap) != nullptr); }
+
+void SampleRow(TPXBitmap& bitmap, int32_t y, uint8_t* row)
 {
     const TPXPixelFormat f = bitmap.PixelFormat();
-    TPXBitmap* alphaPlane = f == px32RGB ? nullptr : bitmap.AlphaChannelIfPresent();
-    const PAMLayout layout = LayoutOf(f, alphaPlane != nullptr);
+    TPXBitmap* alphaPlane = AlphaPlane(bitmap);
+    const size_t sampleBytes = SampleLayoutOf(bitmap).maxval > 255 ? 2 : 1;
+    const TPXArrayOfTRGB& palette = bitmap.Palette();
+    const int32_t width = bitmap.Width();
+    const uint8_t* s = bitmap.Scanline(y);
+    const uint8_t* a = alphaPlane ? alphaPlane->Scanline(y) : nullptr;
+    uint8_t* d = row;
+    for (int32_t x = 0; x < width; ++x) {
+        switch (f) {
+        case px1g: {
+            const bool white = (s[x >> 3] >> (7 - (x & 7))) & 1;
+            *d++ = a ? (white ? 255 : 0) : (white ? 1 : 0);
+            break;
+        }
+        case px8g: *d++ = s[x]; break;
+        case px16g: Put16(d, uint32_t(s[2 * x]) | (uint32_t(s[2 * x + 1]) << 8)); break;
+        case px32f: {
+            float v;
+            std::memcpy(&v, s + 4 * size_t(x), 4);
+            Put16(d, FloatSample(v));
+            break;
+        }
+        case px8p: {
+            const uint8_t i = s[x];
+            const TRGB c = i < palette.size() ? palette[i] : TRGB{};
+            *d++ = c.r;
+            *d++ = c.g;
+            *d++ = c.b;
+            break;
+        }
+        case px24RGB: {
+            const uint8_t* p = s + 3 * size_t(x);
+            *d++ = p[2];
+            *d++ = p[1];
+            *d++ = p[0];
+            break;
+        }
+        case pxCIELab: {
+            TCIELab lab;
+            std::memcpy(&lab, s + 3 * size_t(x), 3);
+            const TRGB c = LabToRGB(lab);
+            *d++ = c.r;
+            *d++ = c.g;
+            *d++ = c.b;
+            break;
+        }
+        case pxRGB48: {
+            const uint8_t* p = s + 6 * size_t(x);
+            for (int k = 0; k < 3; ++k)
+                Put16(d, uint32_t(p[2 * k]) | (uint32_t(p[2 * k + 1]) << 8));
+            break;
+        }
+        case pxCMYK: {
+            const uint8_t* p = s + 4 * size_t(x);
+            for (int k = 0; k < 4; ++k)
+                *d++ = uint8_t(255 - p[k]);
+            break;
+        }
+        case px32RGB: {
+            const uint8_t* p = s + 4 * size_t(x);
+            *d++ = p[2];
+            *d++ = p[1];
+            *d++ = p[0];
+            *d++ = p[3];
+            break;
+        }
+        default: break;
+        }
+        if (a) {
+            if (sampleBytes == 2)
+                Put16(d, uint32_t(a[x]) * 257u);
+            else
+                *d++ = a[x];
+        }
+    }
+}
+
+void WritePAM(TPXBitmap& bitmap, const std::function<void(const uint8_t* data, size_t size)>& put)
+{
+    const SampleLayout layout = SampleLayoutOf(bitmap);
     if (layout.depth == 0)
-        throw std::runtime_error(std::string("cannot dump ") + PixelFormatName(f) + " pixels");
+        throw std::runtime_error(std::string("cannot dump ") + PixelFormatName(bitmap.PixelFormat()) + " pixels");
     const int32_t width = bitmap.Width(), height = bitmap.Height();
     const std::string header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
                                std::to_string(layout.depth) + "\nMAXVAL " + std::to_string(layout.maxval) +
                                "\nTUPLTYPE " + layout.tupleType + "\nENDHDR\n";
     put(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-
     const size_t sampleBytes = layout.maxval > 255 ? 2 : 1;
     std::vector<uint8_t> row(size_t(width) * size_t(layout.depth) * sampleBytes);
-    const TPXArrayOfTRGB& palette = bitmap.Palette();
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* s = bitmap.Scanline(y);
-        const uint8_t* a = alphaPlane ? alphaPlane->Scanline(y) : nullptr;
-        uint8_t* d = row.data();
-        for (int32_t x = 0; x < width; ++x) {
-            switch (f) {
-            case px1g: {
-                const bool white = (s[x >> 3] >> (7 - (x & 7))) & 1;
-                *d++ = a ? (white ? 255 : 0) : (white ? 1 : 0);
-                break;
-            }
-            case px8g: *d++ = s[x]; break;
-            case px16g: Put16(d, uint32_t(s[2 * x]) | (uint32_t(s[2 * x + 1]) << 8)); break;
-            case px32f: {
-                float v;
-                std::memcpy(&v, s + 4 * size_t(x), 4);
-                Put16(d, FloatSample(v));
-                break;
-            }
-            case px8p: {
-                const uint8_t i = s[x];
-                const TRGB c = i < palette.size() ? palette[i] : TRGB{};
-                *d++ = c.r;
-                *d++ = c.g;
-                *d++ = c.b;
-                break;
-            }
-            case px24RGB: {
-                const uint8_t* p = s + 3 * size_t(x);
-                *d++ = p[2];
-                *d++ = p[1];
-                *d++ = p[0];
-                break;
-            }
-            case pxCIELab: {
-                TCIELab lab;
-                std::memcpy(&lab, s + 3 * size_t(x), 3);
-                const TRGB c = LabToRGB(lab);
-                *d++ = c.r;
-                *d++ = c.g;
-                *d++ = c.b;
-                break;
-            }
-            case pxRGB48: {
-                const uint8_t* p = s + 6 * size_t(x);
-                for (int k = 0; k < 3; ++k)
-                    Put16(d, uint32_t(p[2 * k]) | (uint32_t(p[2 * k + 1]) << 8));
-                break;
-            }
-            case pxCMYK: {
-                const uint8_t* p = s + 4 * size_t(x);
-                for (int k = 0; k < 4; ++k)
-                    *d++ = uint8_t(255 - p[k]);
-                break;
-            }
-            case px32RGB: {
-                const uint8_t* p = s + 4 * size_t(x);
-                *d++ = p[2];
-                *d++ = p[1];
-                *d++ = p[0];
-                *d++ = p[3];
-                break;
-            }
-            default: break;
-            }
-            if (a) {
-                if (sampleBytes == 2)
-                    Put16(d, uint32_t(a[x]) * 257u);
-                else
-                    *d++ = a[x];
-            }
-        }
+        SampleRow(bitmap, y, row.data());
         put(row.data(), row.size());
     }
 }

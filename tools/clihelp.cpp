@@ -30,6 +30,9 @@ std::string HelpText()
 SYNOPSIS
        rastrum info [--json] [LOAD OPTIONS] FILE...
        rastrum convert [LOAD OPTIONS] [--to FORMAT] [OUTPUT OPTIONS] IN OUT
+       rastrum convert [LOAD OPTIONS] [--to FORMAT] [OUTPUT OPTIONS] [BATCH OPTIONS]
+               IN... --out-dir DIR (--out-type TYPE | --name TEMPLATE)
+       rastrum compare [LOAD OPTIONS] [--json] [--diff OUT] A B
        rastrum dump [LOAD OPTIONS] [--to FORMAT] FILE
        rastrum stats [LOAD OPTIONS] [--json] [--histogram OUT.csv|OUT.png] FILE
        rastrum formats [--json]
@@ -54,6 +57,30 @@ COMMANDS
               format its extension names (or --out-type), or as raw data with --out-raw. A save
               goes to a temporary file that replaces OUT only once it is complete: a failure
               leaves an existing OUT untouched.
+
+              With --out-dir, every IN is converted into the folder DIR (created when missing),
+              named by --name TEMPLATE or, with --out-type TYPE alone, {stem}.TYPE. An IN that is
+              a folder stands for the files in it (not its sub-folders, not hidden files), @LIST
+              for the names in the file LIST, one per line, and --from-stdin reads more names
+              from standard input the same way (write ./@name for a file whose name starts with
+              @). Outputs that exist are skipped unless --overwrite is given. The files are
+              shared among worker threads (-j), each holding one image at a time. On a terminal
+              a progress line shows the files done, the bytes read and the time left; each file
+              that fails gets one line on standard error, and a summary line ends the run. The
+              exit status is 1 when any input failed.
+
+       compare
+              Loads A and B and prints whether they hold the same pixels (identical), their
+              sizes and pixel formats, and, for images of one size, per channel the largest
+              and the mean absolute difference, the PSNR in dB over all channels (inf, or null
+              in JSON, for identical images), the number of pixels that differ in any channel
+              and their bounding box. Samples are compared as dump writes them; images stored
+              differently are brought to the richer form first: gray repeated into RGB, CMYK
+              beside another model turned into RGB, 8 bits scaled to 16 (x 257), a missing alpha
+              fully opaque. --diff OUT writes the absolute difference per channel as an image
+              (gray for gray and CMYK images, RGB otherwise, 16 bits for 16-bit images; an
+              alpha difference raises every channel to at least it). --json prints one JSON
+              object. Exit status: 0 identical, 1 different (also in size), 2 an error.
 
        stats  Loads FILE and prints, per channel, the minimum, maximum, mean, standard
               deviation, the count of samples at 0 (at_zero) and at the channel's largest value
@@ -110,6 +137,13 @@ LOAD OPTIONS
        --single-frame
               Load the GIF frame chosen by --index alone, at its own size, without composing
               the frames before it.
+       --auto-orient
+              Turn JPEG and TIFF images upright by their EXIF or TIFF orientation; the saved
+              orientation then says 1 (upright).
+       --alpha
+              Keep the alpha channel of 32-bit BMP files (without it their fourth byte is
+              ignored, as most BMP writers leave it undefined). A BMP written from such an
+              image keeps it too.
        --native
               Keep the file's own pixel format (palette, 16-bit gray, 48-bit RGB...) instead of
               the 24-bit RGB or 1-bit image loaded by default (convert and dump).
@@ -130,10 +164,32 @@ OUTPUT OPTIONS (convert)
        --force
               Replace OUT even when it is read-only (its permissions are kept). Without it a
               read-only OUT is refused. A symbolic link OUT is written through to its target.
+       PNG files are written with libpng's adaptive filters (the best of the five per row) at
+       deflate level 6 unless --png-filter or --compression says otherwise.
        Writer options apply only to the output formats named after them; given for another
        format they are an error:
 )" + WriterOptionsHelp() +
            R"(
+BATCH OPTIONS (convert)
+       --out-dir DIR
+              Convert every input into DIR; with it convert takes any number of inputs.
+       --name TEMPLATE
+              Output names in DIR. Fields: {stem} the input's name without its extension,
+              {name} the input's name, {ext} its extension without the dot, {frame} the image
+              (page, frame) number from 0, {n} the input's position in the list from 1; {frame}
+              and {n} take a width padded with zeros, {frame:3} giving 007. {{ and }} are
+              braces. With {frame} every image of a multi-image file is written (only the one
+              of --index when given), otherwise the image of --index. A name may hold folders
+              (created as needed) but never leave DIR: names with .. or a leading / fail. The
+              output format is --out-type, or the extension of the name. Two inputs that would
+              write the same output: the later one fails.
+       --from-stdin
+              Read input names from standard input, one per line.
+       --overwrite
+              Replace outputs that exist (without it they are skipped and counted).
+       -j N, --jobs N
+              Worker threads (default: the number of processor cores).
+
 GENERAL OPTIONS
        -q, --quiet
               No progress display. Progress is shown on standard error only while it is a
@@ -150,7 +206,8 @@ FORMATS OF THIS BUILD
 EXIT STATUS
        0      Success.
        1      A file could not be read, recognised, converted or written (one line on standard
-              error names the file and the reason); for info, at least one file failed.
+              error names the file and the reason); for info and batch conversion, at least one
+              file failed; for compare, the images differ (an error gives 2).
        2      Bad command line: unknown option, bad value, wrong number of files, options that
               do not apply.
 
@@ -160,6 +217,9 @@ EXAMPLES
        rastrum convert --raw 1920x1080 --format 24rgb --order bgr --align 32 fb.raw fb.bmp
        rastrum convert photo.png --to 8g --out-raw --out-data decimal gray.txt
        rastrum dump --native image.png | other-tool
+       rastrum convert --raw 640x480 --format 16g frames/ --out-dir png --out-type png -j 4
+       find . -name '*.tif' | rastrum convert --from-stdin --out-dir out --name '{stem}_{frame:3}.png'
+       rastrum compare --json expected.png actual.png --diff delta.png
        cat frame.raw | rastrum convert --raw 320x240 --format 8g - --out-type ppm - > frame.ppm
 )";
 }

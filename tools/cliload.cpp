@@ -45,6 +45,8 @@ void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& o, bool withNati
     specs.push_back({"--index", true,
                      [&o](const std::string& v) { o.index = int32_t(ParseInteger("--index", v, 0, INT32_MAX)); }});
     specs.push_back({"--single-frame", false, [&o](const std::string&) { o.singleFrame = true; }});
+    specs.push_back({"--auto-orient", false, [&o](const std::string&) { o.autoOrient = true; }});
+    specs.push_back({"--alpha", false, [&o](const std::string&) { o.alpha = true; }});
     if (withNative)
         specs.push_back({"--native", false, [&o](const std::string&) { o.native = true; }});
 }
@@ -58,6 +60,9 @@ void CheckLoadOptions(const LoadOptions& o)
             throw UsageError("--index does not apply to --raw input (a raw file holds one image)");
         if (o.singleFrame)
             throw UsageError("--single-frame does not apply to --raw input (a raw file holds one image)");
+        if (o.autoOrient || o.alpha)
+            throw UsageError(std::string(o.autoOrient ? "--auto-orient" : "--alpha") +
+                             " does not apply to --raw input (raw data has no orientation or alpha)");
         return;
     }
     const char* stray = o.format ? "--format" : o.header ? "--header" : o.align ? "--align" : o.order ? "--order"
@@ -68,7 +73,7 @@ void CheckLoadOptions(const LoadOptions& o)
 
 TPXProgressEvent ProgressDisplay(const std::string& label)
 {
-    if (GlobalFlags().quiet || !PXIsTerminal(2))
+    if (GlobalFlags().quiet || !GlobalFlags().fileProgress || !PXIsTerminal(2))
         return {};
     auto last = std::make_shared<int>(-1);
     return [label, last](void*, int percent) {
@@ -148,6 +153,17 @@ int32_t LoadRaw(TRastrumIO& io, TStream& stream, const std::string& label, const
 }  // namespace
 
 namespace {
+// The per-file load options into the parameter record before a read.
+void ApplyLoadOptions(TIOParams& p, const LoadOptions& o)
+{
+    p.NativePixelFormat = o.native;
+    p.SetImageIndex(o.index.value_or(0));
+    if (o.autoOrient)
+        p.SetEnableAdjustOrientation(true);
+    if (o.alpha)
+        p.BmpUseAlpha = true;
+}
+
 // Opens the input ("-": standard input) and, unless it is raw, finds its format. Raises Failure.
 std::unique_ptr<TStream> OpenInput(const std::string& name, const std::string& label, const LoadOptions& o,
                                    int32_t& fileType)
@@ -214,8 +230,7 @@ int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
         if (o.raw)
             return LoadRaw(io, *stream, label, o);
         TIOParams& p = io.Params();
-        p.NativePixelFormat = o.native;
-        p.SetImageIndex(o.index.value_or(0));
+        ApplyLoadOptions(p, o);
         p.GifSingleFrame = o.singleFrame;
         const bool loaded = io.LoadFromStream(*stream, fileType) && !io.Bitmap()->IsEmpty();
         for (const auto& w : io.Warnings())
@@ -239,8 +254,7 @@ int32_t ReadImageParams(TRastrumIO& io, const std::string& name, const LoadOptio
         if (o.raw || !io.CanLoadParams(fileType))
             return 0;
         TIOParams& p = io.Params();
-        p.NativePixelFormat = o.native;
-        p.SetImageIndex(o.index.value_or(0));
+        ApplyLoadOptions(p, o);
         if (!io.LoadParamsFromStream(*stream, fileType) || p.LoadPixelFormat == pxNull)
             throw Failure(label + ": " + (io.LastError().empty()
                                               ? "damaged or unsupported " + FormatLabel(fileType) + " file"

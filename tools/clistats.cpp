@@ -7,6 +7,7 @@
 #include "bitmap/pxbitmap.h"
 #include "cli.h"
 #include "io/pxformatreg.h"
+#include "io/pxioparams.h"
 #include "io/rastrumio.h"
 
 namespace cli {
@@ -165,6 +166,7 @@ void WriteHistogramPNG(const std::string& name, const std::vector<Channel>& chan
                 row[x] = double(columns[size_t(x)]) / double(tallest) > level ? 0 : 255;
         }
     }
+    SetToolWriterDefaults(io.Params());
     io.SaveToFile(name, pxftPNG);
     if (io.Aborting())
         throw Failure(OutputLabel(name) + ": cannot be written");

@@ -14,7 +14,7 @@
 
 namespace {
 constexpr const char* Usage =
-    "usage: rastrum info|convert|dump|stats|formats [OPTIONS] FILE...  (rastrum --help for the manual)\n";
+    "usage: rastrum info|convert|compare|dump|stats|formats [OPTIONS] FILE...  (rastrum --help for the manual)\n";
 
 int Dispatch(std::vector<std::string> args)
 {
@@ -52,6 +52,8 @@ int Dispatch(std::vector<std::string> args)
         return cli::RunFormats(rest);
     if (command == "stats")
         return cli::RunStats(rest);
+    if (command == "compare")
+        return cli::RunCompare(rest);
     throw cli::UsageError("unknown command '" + command + "'");
 }
 }  // namespace
