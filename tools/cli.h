@@ -66,6 +66,9 @@ struct OptionDef {
     std::function<void(const std::string& value)> apply;  // may throw UsageError
 };
 
+// Adds --help and -h, which set help.
+void AddHelpOptions(std::vector<OptionDef>& specs, bool& help);
+
 // Applies the options in order and returns the operands. Unknown options, missing values and
 // values given to flags raise UsageError.
 std::vector<std::string> ScanArguments(const std::vector<std::string>& args, const std::vector<OptionDef>& specs);

@@ -65,6 +65,12 @@ std::string Lower(std::string s)
 }
 
 // ---------------------------------------------------------------------------------------------
+void AddHelpOptions(std::vector<OptionDef>& specs, bool& help)
+{
+    for (const char* name : {"--help", "-h"})
+        specs.push_back({name, false, [&help](const std::string&) { help = true; }});
+}
+
 std::vector<std::string> ScanArguments(const std::vector<std::string>& args, const std::vector<OptionDef>& specs)
 {
     std::map<std::string, const OptionDef*> byName;

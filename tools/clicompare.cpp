@@ -167,8 +167,7 @@ int Compare(const std::vector<std::string>& args)
                              throw UsageError("--diff needs an output file name");
                          diffName = v;
                      }});
-    specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
-    specs.push_back({"-h", false, [&](const std::string&) { help = true; }});
+    AddHelpOptions(specs, help);
     const auto operands = ScanArguments(args, specs);
     if (help) {
         std::fputs(HelpText().c_str(), stdout);

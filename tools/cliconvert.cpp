@@ -541,8 +541,7 @@ int RunConvert(const std::vector<std::string>& args)
         specs.push_back({o.name, o.value != nullptr,
                          [&plan, option](const std::string& v) { plan.writerOptions.push_back({option, v}); }});
     }
-    specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
-    specs.push_back({"-h", false, [&](const std::string&) { help = true; }});
+    AddHelpOptions(specs, help);
 
     const auto operands = ScanArguments(args, specs);
     if (help) {

@@ -155,8 +155,7 @@ int RunDump(const std::vector<std::string>& args)
     std::vector<OptionDef> specs;
     AddLoadOptions(specs, load, true);
     specs.push_back({"--to", true, [&](const std::string& v) { to = ParsePixelFormat("--to", v, false); }});
-    specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
-    specs.push_back({"-h", false, [&](const std::string&) { help = true; }});
+    AddHelpOptions(specs, help);
     const auto operands = ScanArguments(args, specs);
     if (help) {
         std::fputs(HelpText().c_str(), stdout);

@@ -251,8 +251,7 @@ int RunInfo(const std::vector<std::string>& args)
     std::vector<OptionDef> specs;
     AddLoadOptions(specs, load, false);
     specs.push_back({"--json", false, [&](const std::string&) { json = true; }});
-    specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
-    specs.push_back({"-h", false, [&](const std::string&) { help = true; }});
+    AddHelpOptions(specs, help);
     const auto operands = ScanArguments(args, specs);
     if (help) {
         std::fputs(HelpText().c_str(), stdout);

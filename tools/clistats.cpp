@@ -182,8 +182,7 @@ int RunStats(const std::vector<std::string>& args)
     AddLoadOptions(specs, load, true);
     specs.push_back({"--json", false, [&](const std::string&) { json = true; }});
     specs.push_back({"--histogram", true, [&](const std::string& v) { histogram = v; }});
-    specs.push_back({"--help", false, [&](const std::string&) { help = true; }});
-    specs.push_back({"-h", false, [&](const std::string&) { help = true; }});
+    AddHelpOptions(specs, help);
     const auto operands = ScanArguments(args, specs);
     if (help) {
         std::fputs(HelpText().c_str(), stdout);
