@@ -74,10 +74,10 @@ COMMANDS
               sizes and pixel formats, and, for images of one size, per channel the largest
               and the mean absolute difference, the PSNR in dB over all channels (inf, or null
               in JSON, for identical images), the number of pixels that differ in any channel
-              and their bounding box. Samples are compared as dump writes them; images stored
-              differently are brought to the richer form first: gray repeated into RGB, CMYK
-              beside another model turned into RGB, 8 bits scaled to 16 (x 257), a missing alpha
-              fully opaque. --diff OUT writes the absolute difference per channel as an image
+              and their bounding box. Samples are compared as dump writes them (use --native
+              to compare 16-bit files at their full depth); images stored differently are
+              brought to the richer form first: gray repeated into RGB, CMYK beside another
+              model turned into RGB, 8 bits scaled to 16 (x 257), a missing alpha fully opaque. --diff OUT writes the absolute difference per channel as an image
               (gray for gray and CMYK images, RGB otherwise, 16 bits for 16-bit images; an
               alpha difference raises every channel to at least it). --json prints one JSON
               object. Exit status: 0 identical, 1 different (also in size), 2 an error.
