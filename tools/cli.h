@@ -2,6 +2,7 @@
 // and saving through TRastrumIO, and a small JSON-capable value type for reports.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -87,6 +88,25 @@ TPXPixelFormat ParsePixelFormat(const std::string& option, const std::string& te
 const char* ShortPixelFormatName(TPXPixelFormat format);
 
 // ---------------------------------------------------------------------------------------------
+// Raw layouts of sensor and video dumps: --endian, --bits N[:low|:high], --packing, --stride,
+// --bayer, --yuv, --matrix, --range, --black, --gains and, for reading only, --frame,
+// --frame-stride and --demosaic; with output, the same names after --out-.
+struct RawLayoutOptions {
+    std::optional<uint8_t> endian, sampleAlign, packing, bayer, demosaic, yuv, matrix, range;
+    std::optional<int32_t> bits, stride, frame, black;
+    std::optional<int64_t> frameStride;
+    std::optional<std::array<double, 3>> gains;
+    std::vector<std::string> given;  // the options as named on the command line
+};
+void AddRawLayoutOptions(std::vector<OptionDef>& specs, RawLayoutOptions& options, bool output);
+// Sets every sensor and video field of the record: the options given, defaults for the rest.
+void ApplyRawLayout(TIOParams& params, const RawLayoutOptions& options);
+// The pixel format a Bayer mosaic or YUV frame is read into when --format is not given.
+std::optional<TPXPixelFormat> LayoutPixelFormat(const RawLayoutOptions& options);
+// Raises UsageError when the layout cannot hold this pixel format at this width.
+void CheckRawLayout(int32_t width, TPXPixelFormat format, const TIOParams& base, const RawLayoutOptions& options);
+
+// ---------------------------------------------------------------------------------------------
 // Loading.
 struct LoadOptions {
     bool raw = false;  // --raw given
@@ -99,6 +119,7 @@ struct LoadOptions {
     bool singleFrame = false;  // an animation's frame alone, not composed over the earlier ones
     bool autoOrient = false;   // turn images upright by their EXIF or TIFF orientation
     bool alpha = false;        // keep the alpha channel of 32-bit BMP files
+    RawLayoutOptions layout;
 };
 
 // Adds --raw, --format, --header, --align, --order, --planar, --data, --index, --single-frame,

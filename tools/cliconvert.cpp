@@ -400,6 +400,7 @@ void SaveConverted(TRastrumIO& io, const std::string& in, const std::string& out
         p.RawColorOrder = plan.outOrder.value_or(rcoRGB);
         p.RawPlanes = plan.outPlanar ? rplPlanar : rplInterleaved;
         p.RawDataFormat = plan.outData.value_or(rdfBinary);
+        ApplyRawLayout(p, plan.outLayout);
     } else {
         SetToolWriterDefaults(p);
         ApplyWriterOptions(p, writerOptions, fileType);
@@ -521,6 +522,7 @@ int RunConvert(const std::vector<std::string>& args)
                          plan.outData = ParseChoice<uint8_t>(
                              "--out-data", v, {{"binary", rdfBinary}, {"decimal", rdfTextDecimal}, {"hex", rdfTextHex}});
                      }});
+    AddRawLayoutOptions(specs, plan.outLayout, true);
     specs.push_back({"--out-dir", true, [&](const std::string& v) {
                          if (v.empty())
                              throw UsageError("--out-dir needs a folder name");
@@ -555,6 +557,8 @@ int RunConvert(const std::vector<std::string>& args)
         throw UsageError(std::string(plan.outAlign ? "--out-align" : plan.outOrder ? "--out-order" : plan.outData ? "--out-data"
                                                                                                     : "--out-planar") +
                          " describes raw output and needs --out-raw");
+    if (!plan.outRaw && !plan.outLayout.given.empty())
+        throw UsageError(plan.outLayout.given.front() + " describes raw output and needs --out-raw");
     if (plan.outRaw && plan.to && !RawCanHold(*plan.to))
         throw UsageError(std::string("raw files cannot hold ") + PixelFormatName(*plan.to) + " pixels");
     if (plan.Batch())

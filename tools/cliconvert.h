@@ -26,6 +26,7 @@ struct ConvertPlan {
     std::optional<int32_t> outAlign;
     std::optional<uint8_t> outOrder, outData;
     bool outPlanar = false;
+    RawLayoutOptions outLayout;  // --out-endian, --out-bits, --out-yuv...
     bool force = false;  // replace read-only outputs
     std::vector<GivenWriterOption> writerOptions;
 

@@ -148,6 +148,63 @@ LOAD OPTIONS
               Keep the file's own pixel format (palette, 16-bit gray, 48-bit RGB...) instead of
               the 24-bit RGB or 1-bit image loaded by default (convert and dump).
 
+RAW LAYOUTS (camera sensors and video; binary data only)
+       --endian little|big
+              Byte order of 16-bit and float samples (default little).
+       --bits N[:low|:high]
+              N significant bits (8 to 16) of every 16-bit sample, in the low (default) or high
+              bits of the word; 16g and 48rgb samples are widened to 16 bits by repeating their
+              top bits (v << (16 - N) | v >> (2N - 16)); writing keeps the top N bits.
+       --packing plain|mipi
+              Samples of --bits 10, 12 or 14 packed without gaps; a row of n samples takes
+              ceil(n x N / 8) bytes. plain: one bit stream, most significant bit first:
+                  10 bits a b c d:  a9..a2 | a1 a0 b9..b4 | b3..b0 c9..c6 | c5..c0 d9 d8 | d7..d0
+              mipi (MIPI CSI-2): the top 8 bits of each sample of a group, one byte each, then
+              the group's low bits, first sample in the least significant bits:
+                  RAW10: a9..a2 | b9..b2 | c9..c2 | d9..d2 | d1d0 c1c0 b1b0 a1a0
+                  RAW12: a11..a4 | b11..b4 | b3..b0 a3..a0
+                  RAW14: a13..a6 | b13..b6 | c13..c6 | d13..d6 | b1b0 a5..a0 | c3..c0 b5..b2 | d5..d0 c5c4
+              A row ending inside a group: its high bytes, then the bytes its low bits need.
+       --stride BYTES
+              Bytes from one row to the next (instead of --align); planar data and YUV planes:
+              every plane row, the chroma rows of i420 and yv12 half of it.
+       --frame N, --frame-stride BYTES
+              Read frame N (from 0), which starts after the header at N x the frame's size, or
+              N x --frame-stride. info's image_count is the number of whole frames the file holds.
+       --bayer rggb|bggr|grbg|gbrg
+              A colour filter mosaic (the colours of the top-left 2 x 2 block, row by row) of 8-bit
+              samples, or of --bits/--packing samples, demosaicked into 24rgb, or 48rgb when
+              --bits is above 8 (--format may choose either; 48rgb mosaics default to 16 bits).
+       --demosaic edge|bilinear
+              Edge-aware (Malvar-He-Cutler gradient-corrected 5 x 5 filters, the default) or
+              bilinear (averages of the 2 or 4 nearest samples of a colour). Edges are mirrored.
+       --black N, --gains R,G,B
+              Black level (in the file's sample units) and white-balance gains of a mosaic:
+              v' = (v - black) x gain x max / (max - black), rounded and clamped.
+       --yuv i420|yv12|444|nv12|nv21|yuyv|uyvy|p010
+              A YUV frame read into 24rgb (48rgb with --bits above 8): planes Y, U, V (i420),
+              Y, V, U (yv12), full-size Y, U, V (444), Y then U V pairs (nv12) or V U pairs
+              (nv21), rows of Y0 U Y1 V (yuyv) or U Y0 V Y1 (uyvy); 4:2:0 chroma is
+              ceil(W/2) x ceil(H/2) and covers its 2 x 2 block. p010 is nv12 with --bits 10:high.
+       --matrix bt601|bt709, --range limited|full
+              The conversion, for N-bit samples and M-bit output (Kr, Kb: 0.299, 0.114 for
+              bt601, 0.2126, 0.0722 for bt709; Kg = 1 - Kr - Kb):
+                  limited: Y0 = 16 x 2^(N-8), Ys = 219 x 2^(N-8), Cs = 224 x 2^(N-8)
+                  full:    Y0 = 0, Ys = Cs = 2^N - 1;   C0 = 2^(N-1)
+                  y = (Y - Y0) / Ys,  u = (Cb - C0) / Cs,  v = (Cr - C0) / Cs
+                  R = y + 2(1 - Kr) v
+                  G = y - 2 Kb (1 - Kb) / Kg u - 2 Kr (1 - Kr) / Kg v
+                  B = y + 2(1 - Kb) u
+              each times 2^M - 1, rounded and clamped; coefficients are fixed point in 1/65536
+              (1/2^24 when writing).
+              Writing inverts it: Y = Y0 + Ys (Kr R + Kg G + Kb B), Cb = C0 + Cs (B - Y) /
+              (2(1 - Kb)), Cr = C0 + Cs (R - Y) / (2(1 - Kr)), a block's chroma the rounded
+              mean of its pixels'.
+       --out-endian, --out-bits, --out-packing, --out-stride, --out-bayer, --out-yuv,
+       --out-matrix, --out-range, --out-black, --out-gains
+              The same layouts for --out-raw: a file read with a layout and written with the
+              same one comes back byte for byte (the YUV and mosaic samples included).
+
 CONVERSION
        --to 1g|8p|8g|16g|24rgb|32f|cmyk|48rgb|lab|32rgb
               Convert the loaded image to this pixel format before saving or dumping.
@@ -215,6 +272,8 @@ EXAMPLES
        rastrum info --json photo.png scan.tif
        rastrum convert --raw 640x480 --format 16g --header 512 sensor.bin sensor.png
        rastrum convert --raw 1920x1080 --format 24rgb --order bgr --align 32 fb.raw fb.bmp
+       rastrum convert --raw 4096x3072 --bayer rggb --bits 10 --packing mipi sensor.raw sensor.png
+       rastrum convert --raw 1920x1080 --yuv nv12 --matrix bt709 --frame 30 video.yuv f30.png
        rastrum convert photo.png --to 8g --out-raw --out-data decimal gray.txt
        rastrum dump --native image.png | other-tool
        rastrum convert --raw 640x480 --format 16g frames/ --out-dir png --out-type png -j 4

@@ -74,12 +74,35 @@ Array GifFrames(const std::string& name)
 Object FormatParameters(const TIOParams& p, int32_t fileType)
 {
     switch (fileType) {
-    case pxftRAW:
-        return {{"header_size", p.RawHeaderSize},
-                {"row_align", p.RawRowAlign},
-                {"color_order", p.RawColorOrder == rcoBGR ? "bgr" : "rgb"},
-                {"planar", p.RawPlanes == rplPlanar},
-                {"data", p.RawDataFormat == rdfTextDecimal ? "decimal" : p.RawDataFormat == rdfTextHex ? "hex" : "binary"}};
+    case pxftRAW: {
+        static const char* const bayers[] = {"none", "rggb", "bggr", "grbg", "gbrg"};
+        static const char* const yuvs[] = {"none", "i420", "yv12", "444", "nv12", "nv21", "yuyv", "uyvy"};
+        static const char* const packings[] = {"none", "plain", "mipi"};
+        Object o = {{"header_size", p.RawHeaderSize},
+                    {"row_align", p.RawRowAlign},
+                    {"color_order", p.RawColorOrder == rcoBGR ? "bgr" : "rgb"},
+                    {"planar", p.RawPlanes == rplPlanar},
+                    {"data", p.RawDataFormat == rdfTextDecimal ? "decimal" : p.RawDataFormat == rdfTextHex ? "hex" : "binary"},
+                    {"byte_order", p.RawByteOrder == rboBig ? "big" : "little"},
+                    {"sample_bits", p.RawSampleBits},
+                    {"sample_align", p.RawSampleAlign == rsaHigh ? "high" : "low"},
+                    {"packing", packings[p.RawPacking <= rpkMIPI ? p.RawPacking : 0]},
+                    {"row_stride", p.RawRowStride},
+                    {"frame", p.RawFrameIndex},
+                    {"frame_stride", p.RawFrameStride},
+                    {"bayer", bayers[p.RawBayer <= rbyGBRG ? p.RawBayer : 0]},
+                    {"yuv", yuvs[p.RawYuv <= ryuvUYVY ? p.RawYuv : 0]}};
+        if (p.RawBayer != rbyNone) {
+            o.emplace_back("demosaic", p.RawDemosaic == rdmBilinear ? "bilinear" : "edge");
+            o.emplace_back("black_level", p.RawBlackLevel);
+            o.emplace_back("gains", Array{p.RawGainRed, p.RawGainGreen, p.RawGainBlue});
+        }
+        if (p.RawYuv != ryuvNone) {
+            o.emplace_back("matrix", p.RawYuvMatrix == rymBT709 ? "bt709" : "bt601");
+            o.emplace_back("range", p.RawYuvRange == ryrFull ? "full" : "limited");
+        }
+        return o;
+    }
     case pxftTIFF: {
         return {{"compression", TiffCompressionName(p.TiffCompression)},
                 {"photometric", int32_t(p.TiffPhotometric)},
@@ -229,7 +252,8 @@ Object Describe(const std::string& name, const std::string& path, const TIOParam
     if (raw) {
         o.emplace_back("dpi_x", nullptr);
         o.emplace_back("dpi_y", nullptr);
-        o.emplace_back("image_count", 1);
+        // Binary data holds whole frames of the layout (0 when it is shorter than one).
+        o.emplace_back("image_count", p.RawDataFormat == rdfBinary ? p.ImageCount : 1);
     } else {
         o.emplace_back("dpi_x", p.DpiX);
         o.emplace_back("dpi_y", p.DpiY);

@@ -11,6 +11,7 @@
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/pxrawbitmap.h"
+#include "io/pxrawlayout.h"
 #include "io/rastrumio.h"
 #include "platform/pxstreams.h"
 #include "platform/pxsystem.h"
@@ -49,13 +50,19 @@ void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& o, bool withNati
     specs.push_back({"--alpha", false, [&o](const std::string&) { o.alpha = true; }});
     if (withNative)
         specs.push_back({"--native", false, [&o](const std::string&) { o.native = true; }});
+    AddRawLayoutOptions(specs, o.layout, false);
 }
 
 void CheckLoadOptions(const LoadOptions& o)
 {
     if (o.raw) {
-        if (!o.format)
+        if (!o.format && !LayoutPixelFormat(o.layout))
             throw UsageError("--raw needs --format to say the pixel format");
+        TIOParams p;
+        p.RawRowAlign = o.align.value_or(8);
+        p.RawPlanes = o.planar ? rplPlanar : rplInterleaved;
+        p.RawDataFormat = o.data.value_or(rdfBinary);
+        CheckRawLayout(o.width, o.format ? *o.format : *LayoutPixelFormat(o.layout), p, o.layout);
         if (o.index)
             throw UsageError("--index does not apply to --raw input (a raw file holds one image)");
         if (o.singleFrame)
@@ -66,7 +73,8 @@ void CheckLoadOptions(const LoadOptions& o)
         return;
     }
     const char* stray = o.format ? "--format" : o.header ? "--header" : o.align ? "--align" : o.order ? "--order"
-                      : o.planar ? "--planar" : o.data ? "--data" : nullptr;
+                      : o.planar ? "--planar" : o.data ? "--data"
+                      : !o.layout.given.empty() ? o.layout.given.front().c_str() : nullptr;
     if (stray)
         throw UsageError(std::string(stray) + " describes raw input and needs --raw WIDTHxHEIGHT");
 }
@@ -135,17 +143,21 @@ int32_t LoadRaw(TRastrumIO& io, TStream& stream, const std::string& label, const
     p.RawColorOrder = o.order.value_or(rcoRGB);
     p.RawPlanes = o.planar ? rplPlanar : rplInterleaved;
     p.RawDataFormat = o.data.value_or(rdfBinary);
+    ApplyRawLayout(p, o.layout);
+    const TPXPixelFormat format = o.format ? *o.format : *LayoutPixelFormat(o.layout);
 
-    const int64_t need = PXRawDataBytes(o.width, o.height, *o.format, p);
-    const int64_t have = stream.Size() - stream.Position() - p.RawHeaderSize;
+    const int64_t need = PXRawDataBytes(o.width, o.height, format, p);
+    const int64_t skipped = need >= 0 ? PXRawFrameStep(need, p) * int64_t(p.RawFrameIndex) : 0;
+    const int64_t have = stream.Size() - stream.Position() - p.RawHeaderSize - skipped;
     if (need >= 0 && have < need)
-        PrintWarning(label + ": the file holds " + std::to_string(have < 0 ? 0 : have) + " bytes of pixel data, " +
-                     "the layout needs " + std::to_string(need) + "; the rest of the image is left zero");
+        PrintWarning(label + ": the file holds " + std::to_string(have < 0 ? 0 : have) + " bytes of pixel data" +
+                     (p.RawFrameIndex > 0 ? " for frame " + std::to_string(p.RawFrameIndex) : std::string()) +
+                     ", the layout needs " + std::to_string(need) + "; the rest of the image is left zero");
 
     TPXBitmap& bitmap = *io.Bitmap();
-    if (!bitmap.Allocate(o.width, o.height, *o.format))
+    if (!bitmap.Allocate(o.width, o.height, format))
         throw Failure(label + ": cannot allocate a " + std::to_string(o.width) + "x" + std::to_string(o.height) + " " +
-                      PixelFormatName(*o.format) + " image");
+                      PixelFormatName(format) + " image");
     if (!io.LoadFromStreamRaw(stream))
         throw Failure(label + ": cannot read the raw data");
     return pxftRAW;

@@ -735,7 +735,7 @@ void ReadBayerAs(const FrameData& f, TPXBitmap& bitmap, const TIOParams& p, cons
 struct YuvCoefficients {
     // Reading: R = (y*cy + v*crv), G = (y*cy - u*cgu - v*cgv), B = (y*cy + u*cbu), all / 65536.
     int64_t cy, crv, cgu, cgv, cbu;
-    // Writing: sums of R, G, B times these, / 65536.
+    // Writing: sums of R, G, B times these, / 2^24.
     int64_t yr, yg, yb, ur, ug, ub, vr, vg, vb;
     int64_t y0, c0, maxIn, maxOut;
 };
@@ -750,6 +750,8 @@ YuvCoefficients Coefficients(uint8_t matrix, uint8_t range, int32_t yuvBits, int
     const double cRange = range == ryrFull ? double((int64_t(1) << yuvBits) - 1) : 224.0 * unit;
     const double out = double((int64_t(1) << rgbBits) - 1);
     const auto fix = [](double x) { return int64_t(std::llround(x * 65536.0)); };
+    // Writing divides 16-bit RGB down to as few as 8 bits: its coefficients take 2^24.
+    const auto fixWrite = [](double x) { return int64_t(std::llround(x * 16777216.0)); };
     YuvCoefficients k{};
     k.y0 = range == ryrFull ? 0 : int64_t(16 * unit);
     k.c0 = int64_t(1) << (yuvBits - 1);
@@ -760,15 +762,15 @@ YuvCoefficients Coefficients(uint8_t matrix, uint8_t range, int32_t yuvBits, int
     k.cgu = fix(out * 2 * kb * (1 - kb) / kg / cRange);
     k.cgv = fix(out * 2 * kr * (1 - kr) / kg / cRange);
     k.cbu = fix(out * 2 * (1 - kb) / cRange);
-    k.yr = fix(yRange * kr / out);
-    k.yg = fix(yRange * kg / out);
-    k.yb = fix(yRange * kb / out);
-    k.ur = fix(-cRange * kr / (2 * (1 - kb)) / out);
-    k.ug = fix(-cRange * kg / (2 * (1 - kb)) / out);
-    k.ub = fix(cRange / 2 / out);
-    k.vr = fix(cRange / 2 / out);
-    k.vg = fix(-cRange * kg / (2 * (1 - kr)) / out);
-    k.vb = fix(-cRange * kb / (2 * (1 - kr)) / out);
+    k.yr = fixWrite(yRange * kr / out);
+    k.yg = fixWrite(yRange * kg / out);
+    k.yb = fixWrite(yRange * kb / out);
+    k.ur = fixWrite(-cRange * kr / (2 * (1 - kb)) / out);
+    k.ug = fixWrite(-cRange * kg / (2 * (1 - kb)) / out);
+    k.ub = fixWrite(cRange / 2 / out);
+    k.vr = fixWrite(cRange / 2 / out);
+    k.vg = fixWrite(-cRange * kg / (2 * (1 - kr)) / out);
+    k.vb = fixWrite(-cRange * kb / (2 * (1 - kr)) / out);
     return k;
 }
 
@@ -1039,7 +1041,7 @@ void WriteYuv(std::vector<uint8_t>& frame, const std::vector<int64_t>& planeStar
             RgbValues(bitmap, int32_t(r), rgb);
             for (int64_t x = 0; x < w; ++x) {
                 const int64_t R = rgb[size_t(3 * x)], G = rgb[size_t(3 * x + 1)], B = rgb[size_t(3 * x + 2)];
-                const int64_t yy = k.y0 + ((k.yr * R + k.yg * G + k.yb * B + 32768) >> 16);
+                const int64_t yy = k.y0 + ((k.yr * R + k.yg * G + k.yb * B + (1 << 23)) >> 24);
                 y[r * f.yStride + x * f.yStep] = uint16_t(std::clamp<int64_t>(yy, 0, maxIn));
                 const int64_t cx = x / bw;
                 sumU[size_t(cx)] += k.ur * R + k.ug * G + k.ub * B;
@@ -1051,8 +1053,8 @@ void WriteYuv(std::vector<uint8_t>& frame, const std::vector<int64_t>& planeStar
         const int64_t cr = r0 / bh;
         for (int64_t cx = 0; cx < cw; ++cx) {
             const int64_t n = count[size_t(cx)];
-            const int64_t cu = k.c0 + FloorDiv(sumU[size_t(cx)] + n * 32768, n * 65536);
-            const int64_t cv = k.c0 + FloorDiv(sumV[size_t(cx)] + n * 32768, n * 65536);
+            const int64_t cu = k.c0 + FloorDiv(sumU[size_t(cx)] + n * (1 << 23), n * (1 << 24));
+            const int64_t cv = k.c0 + FloorDiv(sumV[size_t(cx)] + n * (1 << 23), n * (1 << 24));
             u[cr * f.cStride + cx * f.cStep] = uint16_t(std::clamp<int64_t>(cu, 0, maxIn));
             v[cr * f.cStride + cx * f.cStep] = uint16_t(std::clamp<int64_t>(cv, 0, maxIn));
         }

@@ -52,7 +52,7 @@
 //   Y = Y0 + Ys (Kr R + Kg G + Kb B), Cb = C0 + Cs (B - Y') / (2(1 - Kb)), Cr = C0 + Cs (R - Y') / (2(1 - Kr))
 //   with R, G, B in 0..1, rounded and clamped, the chroma of a block being the rounded mean of
 //   its pixels' values. The arithmetic is fixed point: every coefficient is rounded to a multiple
-//   of 1/65536 and the sums are rounded once.
+//   of 1/65536 (1/2^24 when writing) and the sums are rounded once.
 #pragma once
 
 #include <cstdint>

@@ -164,6 +164,7 @@ std::vector<Layout> Layouts()
         {"YUV YUYV", px24RGB, [](TIOParams& p) { p.RawYuv = ryuvYUYV; }, false},
         {"YUV UYVY full", px24RGB, [](TIOParams& p) { p.RawYuv = ryuvUYVY; p.RawYuvRange = ryrFull; }, false},
         {"YUV P010 into 48", pxRGB48, [](TIOParams& p) { p.RawYuv = ryuvNV12; p.RawSampleBits = 10; p.RawSampleAlign = rsaHigh; }, false},
+        {"YUV P010 full 709 into 48", pxRGB48, [](TIOParams& p) { p.RawYuv = ryuvNV12; p.RawSampleBits = 10; p.RawSampleAlign = rsaHigh; p.RawYuvRange = ryrFull; p.RawYuvMatrix = rymBT709; }, false},
         {"YUV I420 10 bits big-endian into 48", pxRGB48, [](TIOParams& p) { p.RawYuv = ryuvI420; p.RawSampleBits = 10; p.RawByteOrder = rboBig; }, false},
     };
 }

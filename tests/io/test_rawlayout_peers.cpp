@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "common/kvpxutils.h"
@@ -26,9 +27,8 @@ class RawPeers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("rastrum-rawpeers-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("rastrum-rawpeers-" + std::to_string(rd()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_);
     }
     void TearDown() override
