@@ -104,9 +104,12 @@ const Inputs& Files()
 void SetBytes(benchmark::State& state, int64_t bytes) { state.SetBytesProcessed(int64_t(state.iterations()) * bytes); }
 
 // --- floors ------------------------------------------------------------------------------------
+// Each layout's file against a plain read of that same file: how fast the system reads a file
+// back depends on how it was written (a file written in small pieces sits in the page cache in
+// small pieces and reads measurably slower).
 void BM_RawFloor_ReadIntoFreshHugePages(benchmark::State& state)
 {
-    const std::string& name = Files().binary[vInterleavedBGR];
+    const std::string& name = Files().binary[state.range(0)];
     for (auto _ : state) {
         void* block = PXSystemAlloc(size_t(kBytes));
         TPXWideFileStream f(name, fmOpenRead);
@@ -117,7 +120,10 @@ void BM_RawFloor_ReadIntoFreshHugePages(benchmark::State& state)
     }
     SetBytes(state, kBytes);
 }
-BENCHMARK(BM_RawFloor_ReadIntoFreshHugePages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawFloor_ReadIntoFreshHugePages)
+    ->ArgName("variant")
+    ->Arg(vInterleavedBGR)->Arg(vInterleavedRGB)->Arg(vPlanarBGR)->Arg(vPlanarRGB)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawFloor_WriteFromHugePages(benchmark::State& state)
 {

@@ -36,7 +36,7 @@ trap 'rm -rf "$work"' EXIT
 echo "== rastrum_bench (median of $runs)"
 RASTRUM_BENCH_DIR="$work" RASTRUM_BENCH_KEEP=1 "$bench" \
   --benchmark_filter='BM_Floor_|BM_Bitmap_|BM_RawFloor_|BM_Raw_' \
-  --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions="$runs" --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_format=json --benchmark_out="$work/bench.json" >/dev/null
 
 # Best wall time of `runs` runs of a command, in milliseconds.
@@ -84,9 +84,9 @@ row("BM_Bitmap_ScanlineCopy/0", "BM_Floor_Memcpy", "-")
 row("BM_Bitmap_AllocateFill/0", "BM_Floor_FreshHugePageMemset", 1.5)
 for k in ("Fill", "Assign", "ScanlineCopy", "AllocateFill"):
     row(f"BM_Bitmap_{k}/1", f"BM_Bitmap_{k}/0", 3.0, "  (file at >= 1/3 of memory throughput)")
-print("-- raw 8192 x 8192 px24RGB, allocation included")
-for v, lim in ((0, 1.5), (1, 2.5), (2, 2.5), (3, 2.5)):
-    row(f"BM_Raw_Load/variant:{v}", "BM_RawFloor_ReadIntoFreshHugePages", lim)
+print("-- raw 8192 x 8192 px24RGB, allocation included; loads against a plain read of the same file")
+for v in range(4):
+    row(f"BM_Raw_Load/variant:{v}", f"BM_RawFloor_ReadIntoFreshHugePages/variant:{v}", 1.3)
 for v, lim in ((0, 1.5), (1, 2.5), (2, 2.5), (3, 2.5)):
     row(f"BM_Raw_Save/variant:{v}", "BM_RawFloor_WriteFromHugePages", lim)
 print("   variants: 0 interleaved BGR, 1 interleaved RGB, 2 planar BGR, 3 planar RGB")

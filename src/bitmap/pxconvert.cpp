@@ -1,4 +1,5 @@
 #include "bitmap/pxconvert.h"
+#include "bitmap/pxrowshuffle.h"
 
 #include <algorithm>
 #include <cfenv>
@@ -160,34 +161,6 @@ bool HasStreamKernels()
     return has;
 }
 
-// The red/blue exchange of 16 pixels (three whole vectors) per step; returns the pixels done.
-// All three vectors are loaded before any is stored, so the row may be exchanged in place. The
-// destination is read again soon (a write buffer, or a bitmap that is saved next): plain stores.
-__attribute__((target("ssse3"))) int64_t SwapRedBlue24Blocks(const uint8_t* s, uint8_t* d, int64_t pixels)
-{
-    // Output byte i of the 48 takes input byte i + 2, i or i - 2 by its place in the pixel; the
-    // pixels cut by a vector edge take that byte from the neighbouring vector.
-    const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
-    const __m128i a1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
-    const __m128i b0 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i b1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
-    const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
-    const __m128i c1 = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i c2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
-    int64_t x = 0;
-    for (; x + 16 <= pixels; x += 16) {
-        const auto* in = reinterpret_cast<const __m128i*>(s + 3 * x);
-        auto* out = reinterpret_cast<__m128i*>(d + 3 * x);
-        const __m128i v0 = _mm_loadu_si128(in);
-        const __m128i v1 = _mm_loadu_si128(in + 1);
-        const __m128i v2 = _mm_loadu_si128(in + 2);
-        _mm_storeu_si128(out, _mm_or_si128(_mm_shuffle_epi8(v0, a0), _mm_shuffle_epi8(v1, a1)));
-        _mm_storeu_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, b0), _mm_shuffle_epi8(v1, b1)),
-                                               _mm_shuffle_epi8(v2, b2)));
-        _mm_storeu_si128(out + 2, _mm_or_si128(_mm_shuffle_epi8(v1, c1), _mm_shuffle_epi8(v2, c2)));
-    }
-    return x;
-}
 #endif
 
 PX_VECTOR_CLONES void Gray16ToGray8(const uint8_t* __restrict s, uint8_t* __restrict d, int32_t w)
@@ -777,20 +750,7 @@ std::unique_ptr<TPXBitmap> MakeRGBCopy(TPXBitmap* src, const Ctx& c)
 
 }  // namespace
 
-void SwapRedBlue24(const uint8_t* s, uint8_t* d, int64_t pixels)
-{
-    int64_t x = 0;
-#ifdef PX_STREAM_KERNELS
-    if (pixels >= 16 && HasStreamKernels())
-        x = SwapRedBlue24Blocks(s, d, pixels);
-#endif
-    for (; x < pixels; ++x) {
-        const uint8_t t = s[3 * x];
-        d[3 * x + 1] = s[3 * x + 1];
-        d[3 * x] = s[3 * x + 2];
-        d[3 * x + 2] = t;
-    }
-}
+void SwapRedBlue24(const uint8_t* s, uint8_t* d, int64_t pixels) { PXSwapOuterBytes24(s, d, pixels); }
 
 // ---------------------------------------------------------------------------------------------
 void ConvertPixels(TPXBitmap* destination, TPXBitmap* source)

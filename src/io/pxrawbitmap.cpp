@@ -10,6 +10,7 @@
 
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxconvert.h"
+#include "bitmap/pxrowshuffle.h"
 #include "common/kvpxutils.h"
 #include "io/pxioparams.h"
 #include "io/pxrawlayout.h"
@@ -35,6 +36,9 @@ constexpr int64_t kBufferSize = 8192;
 // also touched by the colour-order exchange).
 constexpr int64_t kDirectChunk = 8 << 20;
 constexpr int64_t kSwapChunk = 256 << 10;
+// Planar reads gather the planes' rows in bands of this size, which stay in the cache until they
+// are interleaved.
+constexpr int64_t kBandBytes = 384 << 10;
 
 [[noreturn]] void RaiseBadAlignment(int32_t align)
 {
@@ -499,28 +503,6 @@ void ScatterPlaneRow(const uint8_t* src, uint8_t* row, int64_t samples, int32_t 
     }
 }
 
-// Plane rows into pixels; the planes and the row never overlap, which lets the loops vectorise.
-void Interleave3(uint8_t* __restrict row, const uint8_t* __restrict a, const uint8_t* __restrict b,
-                 const uint8_t* __restrict c, int32_t width)
-{
-    for (int32_t x = 0; x < width; ++x) {
-        row[3 * x] = a[x];
-        row[3 * x + 1] = b[x];
-        row[3 * x + 2] = c[x];
-    }
-}
-
-void Interleave4(uint8_t* __restrict row, const uint8_t* __restrict a, const uint8_t* __restrict b,
-                 const uint8_t* __restrict c, const uint8_t* __restrict d, int32_t width)
-{
-    for (int32_t x = 0; x < width; ++x) {
-        row[4 * x] = a[x];
-        row[4 * x + 1] = b[x];
-        row[4 * x + 2] = c[x];
-        row[4 * x + 3] = d[x];
-    }
-}
-
 // One sample position of every pixel of a row into a plane row.
 void Gather(uint8_t* __restrict plane, const uint8_t* __restrict row, int32_t width, int32_t pixelBytes)
 {
@@ -598,7 +580,7 @@ void ReadPlanesBanded(RawInput& in, TPXBitmap& bitmap, const RawLayout& lay, int
 {
     const int64_t dataStart = in.Position();
     const int64_t planeBytes = planeRow * lay.height;
-    const int32_t bandRows = int32_t(std::clamp<int64_t>((2 << 20) / (planeRow * lay.channels), 1, lay.height));
+    const int32_t bandRows = int32_t(std::clamp<int64_t>(kBandBytes / (planeRow * lay.channels), 1, lay.height));
     std::vector<uint8_t> band(size_t(bandRows * planeRow * lay.channels));
     const int32_t step = 100 / lay.channels;
     progress.Report(0);
@@ -616,17 +598,12 @@ void ReadPlanesBanded(RawInput& in, TPXBitmap& bitmap, const RawLayout& lay, int
             const uint8_t* src[4];
             for (int32_t k = 0; k < lay.channels; ++k)
                 src[target[k]] = band.data() + size_t(k) * size_t(bandRows * planeRow) + size_t(i) * size_t(planeRow);
-            if (lay.sampleBytes == 1 && lay.channels == 3) {
-                Interleave3(row, src[0], src[1], src[2], lay.width);
-            } else if (lay.sampleBytes == 1) {
-                Interleave4(row, src[0], src[1], src[2], src[3], lay.width);
-            } else {
-                for (int32_t x = 0; x < lay.width; ++x, row += 6)
-                    for (int32_t k = 0; k < 3; ++k) {
-                        row[2 * k] = src[k][2 * x];
-                        row[2 * k + 1] = src[k][2 * x + 1];
-                    }
-            }
+            if (lay.sampleBytes == 1 && lay.channels == 3)
+                PXInterleavePlanes24(row, src[0], src[1], src[2], lay.width);
+            else if (lay.sampleBytes == 1)
+                PXInterleavePlanes32(row, src[0], src[1], src[2], src[3], lay.width);
+            else
+                PXInterleavePlanes48(row, src[0], src[1], src[2], lay.width);
         }
         // The usual plane marks, reached as the bands pass the plane boundaries.
         for (int32_t k = 1; k < lay.channels; ++k)

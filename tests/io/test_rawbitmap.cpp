@@ -422,3 +422,49 @@ INSTANTIATE_TEST_SUITE_P(AllLayouts, RawRoundTrip,
                          LayoutName);
 
 }  // namespace
+
+namespace {
+
+// Every byte the reader puts into the pixels, checked against the file's own bytes by the layout
+// rules (not by the writer), over odd widths on both sides of the vector block sizes.
+TEST(RawReader, PixelsAreTheFileBytesInEveryOrderAndPlaneLayout)
+{
+    uint32_t seed = 99;
+    for (const TPXPixelFormat format : {px24RGB, pxCMYK, pxRGB48})
+        for (const uint8_t planes : {uint8_t(rplInterleaved), uint8_t(rplPlanar)})
+            for (const uint8_t order : {uint8_t(rcoRGB), uint8_t(rcoBGR)})
+                for (const int32_t align : {8, 32})
+                    for (const int32_t w : {1, 5, 31, 33, 47, 95, 131, 257}) {
+                        const int32_t h = 3;
+                        const int32_t channels = format == pxCMYK ? 4 : 3;
+                        const int32_t sample = format == pxRGB48 ? 2 : 1;
+                        TIOParams p;
+                        SetRaw(p, align, order, planes, rdfBinary);
+                        std::vector<uint8_t> file(size_t(PXRawDataBytes(w, h, format, p)));
+                        for (auto& byte : file) {
+                            seed = seed * 1664525u + 1013904223u;
+                            byte = uint8_t(seed >> 24);
+                        }
+                        TPXBitmap b(w, h, format);
+                        Read(b, p, file);
+                        const bool swap = channels == 3 && order == rcoRGB;
+                        const int64_t row = PXRawRowLength(w, int64_t(8) * channels * sample, align);
+                        const int64_t planeRow = PXRawRowLength(w, int64_t(8) * sample, align);
+                        bool same = true;
+                        for (int32_t y = 0; y < h && same; ++y)
+                            for (int32_t x = 0; x < w && same; ++x)
+                                for (int32_t k = 0; k < channels; ++k)
+                                    for (int32_t t = 0; t < sample; ++t) {
+                                        // Sample k of the file goes to place k, or 2 - k when red and blue change places.
+                                        const int32_t place = swap && k != 1 ? 2 - k : k;
+                                        const size_t at = planes == rplPlanar
+                                                              ? size_t((int64_t(k) * h + y) * planeRow + int64_t(x) * sample + t)
+                                                              : size_t(y * row + (int64_t(x) * channels + k) * sample + t);
+                                        same = same && b.Scanline(y)[(x * channels + place) * sample + t] == file[at];
+                                    }
+                        EXPECT_TRUE(same) << PixelFormatName(format) << (planes ? " planar" : " interleaved")
+                                          << (order == rcoRGB ? " rgb" : " bgr") << " align " << align << " width " << w;
+                    }
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+#include "bitmap/pxrowshuffle.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define PX_ROW_SHUFFLE_VECTORS 1
+#endif
+
+namespace {
+
+std::atomic<int32_t> vectorLimit{0};
+
+// ---------------------------------------------------------------------------------------------
+// Plain loops: the reference every vector form must match, and the edges of every row.
+void SwapPlain(const uint8_t* s, uint8_t* d, int64_t from, int64_t to)
+{
+    for (int64_t x = from; x < to; ++x) {
+        const uint8_t t = s[3 * x];
+        d[3 * x + 1] = s[3 * x + 1];
+        d[3 * x] = s[3 * x + 2];
+        d[3 * x + 2] = t;
+    }
+}
+
+// Pixel x of d from sample x of each of `n` planes of `e`-byte samples.
+void InterleavePlain(uint8_t* d, const uint8_t* const* planes, int n, int e, int64_t from, int64_t to)
+{
+    for (int64_t x = from; x < to; ++x)
+        for (int k = 0; k < n; ++k)
+            for (int t = 0; t < e; ++t)
+                d[(x * n + k) * e + t] = planes[k][x * e + t];
+}
+
+#ifdef PX_ROW_SHUFFLE_VECTORS
+enum Level : int { lvPlain, lv128, lv256 };
+
+Level Pick()
+{
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const int32_t limit = vectorLimit.load(std::memory_order_relaxed);
+    if (avx2 && (limit == 0 || limit >= 256))
+        return lv256;
+    if (ssse3 && (limit == 0 || limit >= 128))
+        return lv128;
+    return lvPlain;
+}
+
+// --- the red/blue exchange --------------------------------------------------------------------
+// Output byte q of a pixel row takes input byte q + 2, q or q - 2 by its place in its pixel. Three
+// loads shifted by those amounts and three constant masks make every output vector with logic
+// operations only (no shuffle port). The mask pattern repeats every three vectors.
+template <int W> constexpr std::array<std::array<uint8_t, W>, 9> SwapMasks()
+{
+    std::array<std::array<uint8_t, W>, 9> m{};
+    for (int j = 0; j < 3; ++j)
+        for (int b = 0; b < W; ++b) {
+            const int phase = (j * W + b) % 3;  // 0: takes q + 2, 1: q, 2: q - 2
+            for (int k = 0; k < 3; ++k)
+                m[size_t(3 * j + k)][size_t(b)] = phase == k ? 0xFF : 0x00;
+        }
+    return m;
+}
+constexpr auto kSwap128 = SwapMasks<16>();
+constexpr auto kSwap256 = SwapMasks<32>();
+
+// Blocks of 16 (or 32) pixels from pixel x on while one more pixel stays in the row (the q + 2
+// load of the block's last vector reads two bytes past it). All loads of a block come before its
+// stores, so s may equal d.
+int64_t Swap128(const uint8_t* s, uint8_t* d, int64_t x, int64_t pixels)
+{
+    __m128i m[9];
+    #pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i)
+        m[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSwap128[size_t(i)].data()));
+    for (; x + 17 <= pixels; x += 16) {
+        const uint8_t* in = s + 3 * x;
+        __m128i out[3];
+        #pragma GCC unroll 9
+        for (int j = 0; j < 3; ++j) {
+            const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j + 2));
+            const __m128i same = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
+            // The first vector's q - 2 bytes all lie in the block: a shift, not a load that would
+            // meet the previous block's stores (in place, that load waits for them).
+            const __m128i down = j == 0 ? _mm_slli_si128(same, 2)
+                                        : _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j - 2));
+            out[j] = _mm_or_si128(_mm_or_si128(_mm_and_si128(up, m[3 * j]), _mm_and_si128(same, m[3 * j + 1])),
+                                  _mm_and_si128(down, m[3 * j + 2]));
+        }
+        auto* o = reinterpret_cast<__m128i*>(d + 3 * x);
+        #pragma GCC unroll 9
+        for (int j = 0; j < 3; ++j)
+            _mm_storeu_si128(o + j, out[j]);
+    }
+    return x;
+}
+
+__attribute__((target("avx2"))) int64_t Swap256(const uint8_t* s, uint8_t* d, int64_t x, int64_t pixels)
+{
+    __m256i m[9];
+    #pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i)
+        m[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSwap256[size_t(i)].data()));
+    for (; x + 33 <= pixels; x += 32) {
+        const uint8_t* in = s + 3 * x;
+        __m256i out[3];
+        #pragma GCC unroll 9
+        for (int j = 0; j < 3; ++j) {
+            const __m256i up = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j + 2));
+            const __m256i same = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j));
+            const __m256i down =
+                j == 0 ? _mm256_alignr_epi8(same, _mm256_permute2x128_si256(same, same, 0x08), 14)
+                       : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j - 2));
+            out[j] = _mm256_or_si256(
+                _mm256_or_si256(_mm256_and_si256(up, m[3 * j]), _mm256_and_si256(same, m[3 * j + 1])),
+                _mm256_and_si256(down, m[3 * j + 2]));
+        }
+        auto* o = reinterpret_cast<__m256i*>(d + 3 * x);
+        #pragma GCC unroll 9
+        for (int j = 0; j < 3; ++j)
+            _mm256_storeu_si256(o + j, out[j]);
+    }
+    return x;
+}
+
+// --- interleaving plane rows ------------------------------------------------------------------
+// A block is 16 (128-bit) or 32 (256-bit) bytes of every plane and gives n output vectors. Each
+// output byte takes one byte of one plane; within a 16-byte lane every byte comes from the same
+// 16-byte half of the plane block (the lanes fall on pixel edges that are 16-byte plane edges),
+// so per-lane byte shuffles of the halves suffice. Output vector j of the 256-bit form reads the
+// low half in both lanes (kLow), the block as loaded (kBoth) or the high half in both lanes
+// (kHigh); the mask builder checks that this holds.
+enum Source : int { kLow, kBoth, kHigh };
+
+template <int W, int N, int E> struct PlaneMasks {
+    std::array<std::array<std::array<int8_t, W>, N>, N> mask{};  // [output vector][plane]
+    std::array<Source, N> source{};
+};
+
+template <int W, int N, int E> constexpr PlaneMasks<W, N, E> BuildPlaneMasks()
+{
+    PlaneMasks<W, N, E> r{};
+    for (int j = 0; j < N; ++j) {
+        int half[2] = {-1, -1};
+        for (int b = 0; b < W; ++b) {
+            const int q = j * W + b;
+            const int pixel = q / (N * E), plane = (q % (N * E)) / E, byte = q % E;
+            const int index = pixel * E + byte;  // byte of the plane block
+            int& h = half[b / 16];
+            if (h < 0)
+                h = index / 16;
+            else if (h != index / 16)
+                throw "lane reads two halves";  // a compile-time error: the tables are constants
+            for (int k = 0; k < N; ++k)
+                r.mask[size_t(j)][size_t(k)][size_t(b)] = int8_t(k == plane ? index % 16 : -128);
+        }
+        if (W == 16)
+            r.source[size_t(j)] = kBoth;
+        else
+            r.source[size_t(j)] = half[0] == half[1] ? (half[0] == 0 ? kLow : kHigh) : kBoth;
+    }
+    return r;
+}
+
+template <int N, int E>
+__attribute__((target("ssse3"))) int64_t Interleave128(uint8_t* d, const uint8_t* const* planes, int64_t x, int64_t pixels)
+{
+    static constexpr auto kMasks = BuildPlaneMasks<16, N, E>();
+    constexpr int kBlock = 16 / E;  // pixels
+    __m128i m[N][N];
+    #pragma GCC unroll 9
+    for (int j = 0; j < N; ++j)
+        #pragma GCC unroll 9
+        for (int k = 0; k < N; ++k)
+            m[j][k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMasks.mask[size_t(j)][size_t(k)].data()));
+    for (; x + kBlock <= pixels; x += kBlock) {
+        __m128i v[N];
+        #pragma GCC unroll 9
+        for (int k = 0; k < N; ++k)
+            v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[k] + x * E));
+        auto* o = reinterpret_cast<__m128i*>(d + x * N * E);
+        #pragma GCC unroll 9
+        for (int j = 0; j < N; ++j) {
+            __m128i acc = _mm_shuffle_epi8(v[0], m[j][0]);
+            #pragma GCC unroll 9
+            for (int k = 1; k < N; ++k)
+                acc = _mm_or_si128(acc, _mm_shuffle_epi8(v[k], m[j][k]));
+            _mm_storeu_si128(o + j, acc);
+        }
+    }
+    return x;
+}
+
+template <int N, int E>
+__attribute__((target("avx2"))) int64_t Interleave256(uint8_t* d, const uint8_t* const* planes, int64_t x, int64_t pixels)
+{
+    static constexpr auto kMasks = BuildPlaneMasks<32, N, E>();
+    constexpr int kBlock = 32 / E;  // pixels
+    __m256i m[N][N];
+    #pragma GCC unroll 9
+    for (int j = 0; j < N; ++j)
+        #pragma GCC unroll 9
+        for (int k = 0; k < N; ++k)
+            m[j][k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMasks.mask[size_t(j)][size_t(k)].data()));
+    for (; x + kBlock <= pixels; x += kBlock) {
+        __m256i both[N], low[N], high[N];
+        #pragma GCC unroll 9
+        for (int k = 0; k < N; ++k) {
+            const uint8_t* p = planes[k] + x * E;
+            both[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            low[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            high[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+        }
+        auto* o = reinterpret_cast<__m256i*>(d + x * N * E);
+        #pragma GCC unroll 9
+        for (int j = 0; j < N; ++j) {
+            const __m256i* v = kMasks.source[size_t(j)] == kLow ? low : kMasks.source[size_t(j)] == kHigh ? high : both;
+            __m256i acc = _mm256_shuffle_epi8(v[0], m[j][0]);
+            #pragma GCC unroll 9
+            for (int k = 1; k < N; ++k)
+                acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(v[k], m[j][k]));
+            _mm256_storeu_si256(o + j, acc);
+        }
+    }
+    return x;
+}
+#endif
+
+template <int N, int E> void Interleave(uint8_t* d, const uint8_t* const* planes, int64_t pixels)
+{
+    int64_t x = 0;
+#ifdef PX_ROW_SHUFFLE_VECTORS
+    const Level level = Pick();
+    if (level == lv256)
+        x = Interleave256<N, E>(d, planes, x, pixels);
+    if (level != lvPlain)
+        x = Interleave128<N, E>(d, planes, x, pixels);  // also what the 256-bit blocks leave
+#endif
+    InterleavePlain(d, planes, N, E, x, pixels);
+}
+
+}  // namespace
+
+void PXSwapOuterBytes24(const uint8_t* s, uint8_t* d, int64_t pixels)
+{
+    int64_t x = 0;
+#ifdef PX_ROW_SHUFFLE_VECTORS
+    const Level level = Pick();
+    if (level == lv256)
+        x = Swap256(s, d, x, pixels);
+    if (level != lvPlain)
+        x = Swap128(s, d, x, pixels);
+#endif
+    SwapPlain(s, d, x, pixels);
+}
+
+void PXInterleavePlanes24(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels)
+{
+    const uint8_t* const planes[3] = {a, b, c};
+    Interleave<3, 1>(d, planes, pixels);
+}
+
+void PXInterleavePlanes32(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
+                          int64_t pixels)
+{
+    const uint8_t* const planes[4] = {a, b, c, e};
+    Interleave<4, 1>(d, planes, pixels);
+}
+
+void PXInterleavePlanes48(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels)
+{
+    const uint8_t* const planes[3] = {a, b, c};
+    Interleave<3, 2>(d, planes, pixels);
+}
+
+void PXSetRowShuffleVectorLimit(int32_t bits) { vectorLimit.store(bits, std::memory_order_relaxed); }

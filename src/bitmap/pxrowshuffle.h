@@ -1,0 +1,23 @@
+// Byte rearrangements of whole rows that readers and writers of uncompressed pixel data run over
+// every pixel: the red/blue exchange of 24-bit pixels and the interleaving of plane rows into
+// pixels. Each has wide-vector forms (AVX2, then 128-bit) chosen at run time and a plain loop;
+// every form gives the same bytes.
+#pragma once
+
+#include <cstdint>
+
+// Copies `pixels` 3-byte pixels from s to d exchanging the first and third byte of each. s and d
+// may be the same row; they must not otherwise overlap.
+void PXSwapOuterBytes24(const uint8_t* s, uint8_t* d, int64_t pixels);
+
+// Pixel i of d takes sample i of each plane row in turn: 3 planes of bytes (24-bit pixels),
+// 4 planes of bytes (32-bit pixels), 3 planes of 2-byte samples (48-bit pixels; the two bytes of a
+// sample are copied as they stand). The planes must not overlap d.
+void PXInterleavePlanes24(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels);
+void PXInterleavePlanes32(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
+                          int64_t pixels);
+void PXInterleavePlanes48(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels);
+
+// Caps the vector width the kernels above may use, in bits: 0 for the widest the processor has,
+// 128, or 1 for the plain loops only. For tests and benchmarks.
+void PXSetRowShuffleVectorLimit(int32_t bits);
