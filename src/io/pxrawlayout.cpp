@@ -13,6 +13,11 @@
 #include "io/pxrawbitmap.h"
 #include "platform/pxstreams.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PX_RAW_SSSE3 1
+#endif
+
 
 namespace {
 
@@ -318,6 +323,52 @@ template <bool WidenIt> void UnpackPlain10(const uint8_t* __restrict s, uint16_t
     }
 }
 
+#ifdef PX_RAW_SSSE3
+// RAW10 MIPI with vectors: each 16-bit lane gets a sample's high byte H and its group's low byte
+// L; the sample's two low bits are L's bits 2k, 2k+1, brought to bits 6, 7 by a multiply.
+//   value:  H << 2 | low;    widened: H << 8 | low << 6 | H >> 2
+// Outputs larger than the caches go out with streaming stores (the caller reads them later,
+// not now); returns the groups done.
+template <bool WidenIt>
+__attribute__((target("avx2"))) int64_t UnpackMIPI10Avx2(const uint8_t* s, uint16_t* d, int64_t groups, bool stream)
+{
+    const __m256i highBytes = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 5, -1, 6, -1, 7, -1, 8, -1,
+                                               0, -1, 1, -1, 2, -1, 3, -1, 5, -1, 6, -1, 7, -1, 8, -1);
+    const __m256i lowBytes = _mm256_setr_epi8(4, -1, 4, -1, 4, -1, 4, -1, 9, -1, 9, -1, 9, -1, 9, -1,
+                                              4, -1, 4, -1, 4, -1, 4, -1, 9, -1, 9, -1, 9, -1, 9, -1);
+    const __m256i shifts = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+    const __m256i lowMask = _mm256_set1_epi16(0x00C0);
+    int64_t g = 0;
+    // Four groups (20 bytes) a step, read as two 16-byte loads 10 bytes apart: stop while 26
+    // bytes remain.
+    for (; g + 6 <= groups; g += 4, s += 20, d += 16) {
+        const __m256i in = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 10)), 1);
+        const __m256i h = _mm256_shuffle_epi8(in, highBytes);
+        const __m256i low = _mm256_and_si256(_mm256_mullo_epi16(_mm256_shuffle_epi8(in, lowBytes), shifts), lowMask);
+        __m256i out;
+        if constexpr (WidenIt)
+            out = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(h, 8), low), _mm256_srli_epi16(h, 2));
+        else
+            out = _mm256_or_si256(_mm256_slli_epi16(h, 2), _mm256_srli_epi16(low, 6));
+        if (stream)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(d), out);
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), out);
+    }
+    if (stream)
+        _mm_sfence();
+    return g;
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 }  // namespace
 
 void PXUnpackSamples(const uint8_t* src, uint16_t* dst, int64_t count, int32_t bits, uint8_t packing, bool widen)
@@ -327,8 +378,17 @@ void PXUnpackSamples(const uint8_t* src, uint16_t* dst, int64_t count, int32_t b
     const int64_t groups = count / groupSamples;
     int64_t done = 0;
     if (bits == 10) {
+        int64_t fast = 0;
+#ifdef PX_RAW_SSSE3
+        if (packing == rpkMIPI && HasAvx2()) {
+            // Streaming stores need 32-byte aligned output; they pay off past the caches.
+            const bool stream = count >= (int64_t(1) << 21) && (reinterpret_cast<uintptr_t>(dst) & 31) == 0;
+            fast = widen ? UnpackMIPI10Avx2<true>(src, dst, groups, stream) : UnpackMIPI10Avx2<false>(src, dst, groups, stream);
+        }
+#endif
         if (packing == rpkMIPI)
-            widen ? UnpackMIPI10<true>(src, dst, groups) : UnpackMIPI10<false>(src, dst, groups);
+            widen ? UnpackMIPI10<true>(src + fast * 5, dst + fast * 4, groups - fast)
+                  : UnpackMIPI10<false>(src + fast * 5, dst + fast * 4, groups - fast);
         else
             widen ? UnpackPlain10<true>(src, dst, groups) : UnpackPlain10<false>(src, dst, groups);
         done = groups * groupSamples;
