@@ -14,6 +14,7 @@
 #include "bitmap/pxcolorspace.h"
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
+#include "formats/tiffwrite.h"
 #include "io/pxformatio.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
@@ -645,181 +646,6 @@ bool PatchExifOrientation(std::vector<uint8_t>& seg, int32_t orientation)
     return false;
 }
 
-// An APP1 "Exif" payload built from the record's fields, for images whose EXIF data did not come
-// with a segment of their own (a TIFF page saved as JPEG, fields set by the program). Little-endian
-// TIFF structure: the first IFD with the descriptive tags, orientation and resolution, and an EXIF
-// IFD with the capture fields that are set.
-class TExifBuilder {
-public:
-    void Ascii(uint16_t tag, const std::string& v)
-    {
-        if (v.empty())
-            return;
-        std::vector<uint8_t> d(v.begin(), v.end());
-        d.push_back(0);
-        const auto count = uint32_t(d.size());  // taken before the move
-        Add(tag, ttASCII, count, std::move(d));
-    }
-    void Short(uint16_t tag, int32_t v)
-    {
-        if (v < 0 || v > 0xFFFF)
-            return;
-        std::vector<uint8_t> d(2);
-        WriteLE16(d.data(), uint16_t(v));
-        Add(tag, ttShort, 1, std::move(d));
-    }
-    void Long(uint16_t tag, int64_t v)
-    {
-        if (v < 0 || v > int64_t(UINT32_MAX))
-            return;
-        std::vector<uint8_t> d(4);
-        WriteLE32(d.data(), uint32_t(v));
-        Add(tag, ttLong, 1, std::move(d));
-    }
-    void Rational(uint16_t tag, double v)
-    {
-        if (!(v >= 0) || v > 4.0e9)
-            return;
-        uint32_t num, den;
-        if (v == double(int64_t(v))) {
-            num = uint32_t(v);
-            den = 1;
-        } else if (v < 1 && v > 0 && PXRound(1 / v) > 0 && std::abs(1 / double(PXRound(1 / v)) - v) < v * 1e-6) {
-            num = 1;  // exposure times read best as 1/n
-            den = uint32_t(PXRound(1 / v));
-        } else {
-            den = v < 4000 ? 1000000 : 1000;
-            num = uint32_t(PXRound(v * den));
-        }
-        std::vector<uint8_t> d(8);
-        WriteLE32(d.data(), num);
-        WriteLE32(d.data() + 4, den);
-        Add(tag, ttRational, 1, std::move(d));
-    }
-    void Undefined(uint16_t tag, const std::string& v)
-    {
-        if (!v.empty())
-            Add(tag, ttUndefined, uint32_t(v.size()), std::vector<uint8_t>(v.begin(), v.end()));
-    }
-    bool Empty() const { return entries_.empty(); }
-
-    // The IFD at `offset` (relative to the TIFF header): entries sorted by tag, then the values
-    // that do not fit in their entries. nextIFD is written as given.
-    std::vector<uint8_t> Build(uint32_t offset, uint32_t nextIFD = 0)
-    {
-        std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
-        const uint32_t tableSize = 2 + uint32_t(entries_.size()) * 12 + 4;
-        std::vector<uint8_t> table(tableSize), extra;
-        WriteLE16(table.data(), uint16_t(entries_.size()));
-        for (size_t i = 0; i < entries_.size(); ++i) {
-            uint8_t* e = table.data() + 2 + i * 12;
-            const Entry& en = entries_[i];
-            WriteLE16(e, en.tag);
-            WriteLE16(e + 2, en.type);
-            WriteLE32(e + 4, en.count);
-            if (en.data.size() <= 4) {
-                std::memcpy(e + 8, en.data.data(), en.data.size());
-            } else {
-                WriteLE32(e + 8, offset + tableSize + uint32_t(extra.size()));
-                extra.insert(extra.end(), en.data.begin(), en.data.end());
-                if (extra.size() & 1)
-                    extra.push_back(0);
-            }
-        }
-        WriteLE32(table.data() + tableSize - 4, nextIFD);
-        table.insert(table.end(), extra.begin(), extra.end());
-        return table;
-    }
-    // Size that Build will produce.
-    uint32_t Size() const
-    {
-        uint32_t n = 2 + uint32_t(entries_.size()) * 12 + 4;
-        for (const Entry& e : entries_)
-            if (e.data.size() > 4)
-                n += uint32_t((e.data.size() + 1) & ~size_t(1));
-        return n;
-    }
-    void Add(uint16_t tag, uint16_t type, uint32_t count, std::vector<uint8_t> data)
-    {
-        entries_.push_back(Entry{tag, type, count, std::move(data)});
-    }
-
-private:
-    struct Entry {
-        uint16_t tag, type;
-        uint32_t count;
-        std::vector<uint8_t> data;
-    };
-    std::vector<Entry> entries_;
-};
-
-std::vector<uint8_t> BuildExifSegment(const TIOParams& params)
-{
-    const TPXExifFields& f = params.Exif;
-    TExifBuilder main, exif;
-    main.Ascii(tagImageDescription, f.ImageDescription);
-    main.Ascii(tagMake, f.Make);
-    main.Ascii(tagModel, f.Model);
-    main.Short(tagOrientation, f.Orientation);
-    main.Rational(tagXResolution, f.XResolution > 0 ? f.XResolution : double(params.DpiX));
-    main.Rational(tagYResolution, f.YResolution > 0 ? f.YResolution : double(params.DpiY));
-    main.Short(tagResolutionUnit, f.XResolution > 0 ? f.ResolutionUnit : 2);
-    main.Ascii(tagSoftware, f.Software);
-    main.Ascii(tagDateTime, f.DateTime);
-    main.Ascii(tagArtist, f.Artist);
-    main.Ascii(tagCopyright, f.Copyright);
-
-    exif.Rational(33434, f.ExposureTime);
-    exif.Rational(33437, f.FNumber);
-    exif.Short(34850, f.ExposureProgram);
-    exif.Short(34855, f.ISOSpeedRatings[0]);
-    exif.Undefined(36864, f.ExifVersion.empty() ? std::string("0230") : f.ExifVersion);
-    exif.Ascii(36867, f.DateTimeOriginal);
-    exif.Ascii(36868, f.DateTimeDigitized);
-    exif.Rational(37381, f.MaxApertureValue);
-    exif.Short(37383, f.MeteringMode);
-    exif.Short(37384, f.LightSource);
-    exif.Short(37385, f.Flash);
-    exif.Rational(37386, f.FocalLength);
-    exif.Ascii(37520, f.SubsecTime);
-    exif.Ascii(37521, f.SubsecTimeOriginal);
-    exif.Ascii(37522, f.SubsecTimeDigitized);
-    exif.Short(40961, f.ColorSpace);
-    exif.Long(40962, f.PixelXDimension);
-    exif.Long(40963, f.PixelYDimension);
-    exif.Short(41986, f.ExposureMode);
-    exif.Short(41987, f.WhiteBalance);
-    exif.Rational(41988, f.DigitalZoomRatio);
-    exif.Short(41989, f.FocalLengthIn35mmFilm);
-    exif.Short(41990, f.SceneCaptureType);
-    exif.Short(41992, f.Contrast);
-    exif.Short(41993, f.Saturation);
-    exif.Short(41994, f.Sharpness);
-    exif.Ascii(42016, f.ImageUniqueID);
-    exif.Ascii(42032, f.CameraOwnerName);
-    exif.Ascii(42033, f.BodySerialNumber);
-    exif.Ascii(42035, f.LensMake);
-    exif.Ascii(42036, f.LensModel);
-    exif.Ascii(42037, f.LensSerialNumber);
-
-    // The pointer to the EXIF IFD goes in before the sizes are taken.
-    main.Long(tagExifIFD, 0);
-    const uint32_t exifOffset = 8 + main.Size();
-    std::vector<uint8_t> seg = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
-    std::vector<uint8_t> first = main.Build(8);
-    // Patch the EXIF IFD pointer (the entry with tag 34665) now that its place is known.
-    const uint16_t count = ReadLE16(first.data());
-    for (uint16_t i = 0; i < count; ++i) {
-        uint8_t* e = first.data() + 2 + size_t(i) * 12;
-        if (ReadLE16(e) == tagExifIFD)
-            WriteLE32(e + 8, exifOffset);
-    }
-    seg.insert(seg.end(), first.begin(), first.end());
-    const std::vector<uint8_t> second = exif.Build(exifOffset);
-    seg.insert(seg.end(), second.begin(), second.end());
-    return seg;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Rotates or mirrors a bitmap of whole-byte pixels into its stored orientation (EXIF 2..8).
 void ApplyOrientation(TPXBitmap& bitmap, int32_t orientation)
@@ -1337,6 +1163,34 @@ std::vector<std::vector<uint8_t>> PXSplitICCProfile(const std::vector<uint8_t>& 
     return out;
 }
 
+namespace {
+// An APP1 "Exif" payload for images whose EXIF data did not come with a segment of their own (a
+// TIFF page saved as JPEG, fields set by the program): the TIFF writer's metadata block. A maker
+// note that would not let the block fit in one segment is left out; empty when even then it
+// does not fit.
+std::vector<uint8_t> ExifSegment(TIOParams& params)
+{
+    const auto build = [&params] {
+        std::vector<uint8_t> seg(kExifSig, kExifSig + 6);
+        const std::vector<uint8_t> block = PXBuildTIFFMetadataBlock(params);
+        if (block.empty())
+            return std::vector<uint8_t>();
+        seg.insert(seg.end(), block.begin(), block.end());
+        return seg;
+    };
+    std::vector<uint8_t> seg = build();
+    if (seg.size() > kMaxMarkerData && !params.Exif.MakerNote.empty()) {
+        std::vector<uint8_t> note;
+        note.swap(params.Exif.MakerNote);
+        seg = build();
+        note.swap(params.Exif.MakerNote);
+    }
+    if (seg.size() > kMaxMarkerData)
+        seg.clear();
+    return seg;
+}
+}  // namespace
+
 void PXRebuildJpegMarkers(TIOParams& params)
 {
     auto& list = params.JpegMarkers.Markers;
@@ -1381,8 +1235,9 @@ void PXRebuildJpegMarkers(TIOParams& params)
         }
     }
     if (carriesExif && !haveExif) {
-        const std::vector<uint8_t> seg = BuildExifSegment(params);
-        if (seg.size() <= kMaxMarkerData)
+        params.ExifHasData = true;
+        const std::vector<uint8_t> seg = ExifSegment(params);
+        if (!seg.empty())
             params.JpegMarkers.AddMarker(JPEG_APP0 + 1, seg.data(), int64_t(seg.size()));
     }
 
@@ -1546,19 +1401,35 @@ void LoadJPEGHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TPro
 
 void SaveJPEGHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
-    // JPEG holds gray, RGB or CMYK: other formats are written from a px24RGB copy (the caller's
-    // bitmap is left as it is), with the parameters set as for a px24RGB image.
+    // JPEG holds 8-bit grey, colour or CMYK. Grey images stay grey, one component: px8g as it is,
+    // 16-bit and floating-point grey from an 8-bit grey copy. Other formats are written from a
+    // px24RGB copy (CMYK only when the parameters ask for CMYK and do not follow the bitmap). The
+    // caller's bitmap is left as it is; with AutoSetBitDepth the parameters follow the copy.
     TPXBitmap* source = &bitmap;
     std::unique_ptr<TPXBitmap> copy;
     const TPXPixelFormat pf = bitmap.PixelFormat();
-    const bool cmykKept = pf == pxCMYK && (params.JpegColorSpace == 3 || params.JpegColorSpace == 4) &&
-                          !PXGlobalSettings().AutoSetBitDepth;
-    if (pf != px1g && pf != px24RGB && !cmykKept) {
+    const bool autoSet = PXGlobalSettings().AutoSetBitDepth;
+    const bool cmykKept = pf == pxCMYK && (params.JpegColorSpace == 3 || params.JpegColorSpace == 4) && !autoSet;
+    TPXPixelFormat as = pxNull;
+    if (pf == px16g || pf == px32f)
+        as = px8g;
+    else if (pf != px1g && pf != px8g && pf != px24RGB && !cmykKept)
+        as = px24RGB;
+    if (as != pxNull) {
         copy = std::make_unique<TPXBitmap>(&bitmap);
-        copy->SetPixelFormat(px24RGB);
+        // A conversion drops the alpha channel; it goes back on, for the writer flattens the
+        // image onto white with it.
+        std::unique_ptr<TPXBitmap> alpha = copy->DetachAlphaChannel();
+        copy->SetPixelFormat(as);
+        if (alpha)
+            copy->ReplaceAlphaChannel(alpha.release());
+        if (copy->PixelFormat() != as) {
+            progress.Abort();
+            return;
+        }
         source = copy.get();
-        if (PXGlobalSettings().AutoSetBitDepth)
-            params.SetDefaultsForPixelFormat(px24RGB, pxftJPEG);
+        if (autoSet)
+            params.SetDefaultsForPixelFormat(as, pxftJPEG);
     }
     PXRebuildJpegMarkers(params);
     EncodeJPEG(stream, *source, params, progress);

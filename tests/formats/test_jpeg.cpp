@@ -2,7 +2,9 @@
 // component's JPEG load and save.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <jpeglib.h>
 #include <lcms2.h>
@@ -287,6 +289,127 @@ TEST_F(JpegTest, GrayColourSpaceWritesOneComponentFromAColourBitmap)
     EXPECT_EQ(b.PixelFormat(), px8g);
     EXPECT_EQ(p.JpegColorSpace, 1);
     EXPECT_EQ(p.SamplesPerPixel, 1);
+}
+
+// A JPEG stream as libjpeg itself decodes it: the stored components and colour space, and the
+// pixels (grey, or red, green, blue).
+struct PeerDecoded {
+    int components = 0;
+    J_COLOR_SPACE space = JCS_UNKNOWN;
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+PeerDecoded DecodeWithLibjpeg(const std::vector<uint8_t>& data)
+{
+    PeerDecoded out;
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, data.data(), static_cast<unsigned long>(data.size()));
+    if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&d);
+        return out;
+    }
+    out.components = d.num_components;
+    out.space = d.jpeg_color_space;
+    d.out_color_space = d.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&d);
+    out.width = int32_t(d.output_width);
+    out.height = int32_t(d.output_height);
+    const size_t stride = size_t(d.output_width) * size_t(d.output_components);
+    out.pixels.resize(stride * d.output_height);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out.pixels.data() + stride * d.output_scanline;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+// Saved through the component with the default settings, grey images keep one component, 16-bit
+// and floating-point grey through their 8-bit levels, while colour stays colour; an alpha channel
+// is flattened onto white in either case.
+TEST_F(JpegTest, ComponentSaveKeepsGreyImagesGrey)
+{
+    struct Case {
+        TPXPixelFormat format;
+        bool alpha;
+        int components;
+        J_COLOR_SPACE space;
+    } cases[] = {
+        {px8g, false, 1, JCS_GRAYSCALE},   {px16g, false, 1, JCS_GRAYSCALE}, {px32f, false, 1, JCS_GRAYSCALE},
+        {px16g, true, 1, JCS_GRAYSCALE},   {px1g, false, 1, JCS_GRAYSCALE},  {px24RGB, false, 3, JCS_YCbCr},
+        {pxRGB48, false, 3, JCS_YCbCr},    {px8p, true, 3, JCS_YCbCr},
+    };
+    const int32_t w = 64, h = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(PixelFormatName(c.format)) + (c.alpha ? " with alpha" : ""));
+        TRastrumIO io;
+        TPXBitmap& b = *io.Bitmap();
+        ASSERT_TRUE(b.Allocate(w, h, c.format));
+        // Grey level x * 4 across (the 1-bit image: black left half, white right half).
+        for (int32_t y = 0; y < h; ++y) {
+            uint8_t* row = b.Scanline(y);
+            for (int32_t x = 0; x < w; ++x) {
+                const auto v = uint8_t(x * 4);
+                switch (c.format) {
+                case px1g:
+                    if (x >= w / 2)
+                        row[x / 8] |= uint8_t(0x80 >> (x % 8));
+                    break;
+                case px8g: row[x] = v; break;
+                case px8p: row[x] = v; break;
+                case px16g: WriteLE16(row + 2 * x, uint16_t(v * 257)); break;
+                case px32f: {
+                    const float f = float(v) / 255.0f;
+                    std::memcpy(row + 4 * x, &f, 4);
+                    break;
+                }
+                case px24RGB: row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = v; break;
+                case pxRGB48:
+                    for (int k = 0; k < 3; ++k)
+                        WriteLE16(row + 6 * x + 2 * k, uint16_t(v * 257));
+                    break;
+                default: break;
+                }
+            }
+        }
+        if (c.format == px8p)
+            for (int32_t i = 0; i < 256; ++i)
+                b.SetPaletteColor(i, TRGBToInt(CreateRGB(uint8_t(i), uint8_t(i), uint8_t(i))));
+        if (c.alpha) {
+            TPXBitmap* a = b.AlphaChannel();
+            ASSERT_NE(a, nullptr);
+            for (int32_t y = 0; y < h; ++y)
+                a->Scanline(y)[0] = 0;  // the first column transparent: white once flattened
+            a->SetFull(false);
+        }
+        TMemoryStream s;
+        io.SaveToStream(s, 3);
+        ASSERT_FALSE(io.Aborting());
+        EXPECT_EQ(b.PixelFormat(), c.format) << "the caller's bitmap is not converted";
+
+        const PeerDecoded d = DecodeWithLibjpeg(s.Bytes());
+        EXPECT_EQ(d.components, c.components);
+        EXPECT_EQ(d.space, c.space);
+        ASSERT_EQ(d.width, w);
+        ASSERT_EQ(d.height, h);
+        int worst = 0;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                int want = c.format == px1g ? (x >= w / 2 ? 255 : 0) : x * 4;
+                if (c.alpha && x == 0)
+                    want = 255;
+                const uint8_t* px = d.pixels.data() + (size_t(y) * size_t(w) + size_t(x)) * size_t(d.components);
+                for (int k = 0; k < d.components; ++k)
+                    worst = std::max(worst, std::abs(int(px[k]) - want));
+            }
+        // Sharp edges (the flattened column, the 1-bit step) ring a little at the default quality.
+        EXPECT_LE(worst, c.alpha || c.format == px1g ? 40 : 6);
+    }
 }
 
 TEST_F(JpegTest, LargeIccProfileIsCutIntoNumberedSegmentsAndReadBack)
@@ -677,9 +800,34 @@ TEST_F(JpegTest, ExifFieldsWithoutASegmentAreWrittenAsOne)
     p.Exif.ISOSpeedRatings[0] = 400;
     p.Exif.DateTimeOriginal = "2024:01:02 03:04:05";
     p.Exif.XResolution = p.Exif.YResolution = 240;
+    p.Exif.HasGPS = true;
+    p.Exif.GPSVersionID[0] = 2;
+    p.Exif.GPSVersionID[1] = 2;
+    p.Exif.GPSLatitudeRef = "N";
+    p.Exif.GPSLatitude[0] = 48;
+    p.Exif.GPSLatitude[1] = 30;
     TMemoryStream s;
     io.SaveToStream(s, 3);
     ASSERT_FALSE(io.Aborting());
+
+    // An independent EXIF reader finds the same fields in the segment.
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null"), 0) << "Pillow is missing: scripts/setup-deps installs it";
+    const std::string dir = ::testing::TempDir();
+    const std::string jpg = dir + "exif-peer.jpg", report = dir + "exif-peer.txt";
+    {
+        std::ofstream f(jpg, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(s.Memory()), std::streamsize(s.Size()));
+    }
+    const std::string cmd =
+        "/usr/bin/python3 -W error -c \"import sys; from PIL import Image; e = Image.open(sys.argv[1]).getexif(); "
+        "x = e.get_ifd(0x8769); g = e.get_ifd(0x8825); "
+        "print(e[271], e[272], float(e[282]), float(x[33434]), float(x[33437]), x[34855], x[36867], g[1], "
+        "[float(v) for v in g[2]], sep='|')\" '" + jpg + "' > '" + report + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream r(report);
+    std::string line;
+    std::getline(r, line);
+    EXPECT_EQ(line, "Maker|Model 7|240.0|0.004|2.8|400|2024:01:02 03:04:05|N|[48.0, 30.0, 0.0]");
 
     TRastrumIO in;
     s.SetPosition(0);
@@ -693,6 +841,9 @@ TEST_F(JpegTest, ExifFieldsWithoutASegmentAreWrittenAsOne)
     EXPECT_EQ(q.Exif.ISOSpeedRatings[0], 400);
     EXPECT_EQ(q.Exif.DateTimeOriginal, "2024:01:02 03:04:05");
     EXPECT_DOUBLE_EQ(q.Exif.XResolution, 240);
+    EXPECT_TRUE(q.Exif.HasGPS);
+    EXPECT_EQ(q.Exif.GPSLatitudeRef, "N");
+    EXPECT_DOUBLE_EQ(q.Exif.GPSLatitude[1], 30);
 
     // Cleared EXIF data takes the segment away on the next save.
     in.Params().ClearMetadata(pxmdExif);
