@@ -805,8 +805,8 @@ void LoadPNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRec
     DecodePNM(stream, bitmap, params, paramsOnly, progress);
 }
 
-// Grey images keep their depth (P5 of 8 or 16 bits); images of other formats go out as their
-// px24RGB form, and the parameters then follow that form.
+// Grey images keep their depth (P5 of 8 or 16 bits; floating-point grey as 16 bits); images of
+// other formats go out as their px24RGB form, and the parameters then follow that form.
 void SavePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
     const TPXPixelFormat f = bitmap.PixelFormat();
@@ -814,13 +814,14 @@ void SavePNM(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRec
         EncodePNM(stream, bitmap, params, progress);
         return;
     }
-    auto copy = ConvertedCopy(bitmap, px24RGB);
+    const TPXPixelFormat as = f == px32f ? px16g : px24RGB;
+    auto copy = ConvertedCopy(bitmap, as);
     if (!copy) {
         progress.Abort();
         return;
     }
     if (PXGlobalSettings().AutoSetBitDepth)
-        params.SetDefaultsForPixelFormat(px24RGB, pxftPXM);
+        params.SetDefaultsForPixelFormat(as, pxftPXM);
     EncodePNM(stream, *copy, params, progress);
 }
 

@@ -520,6 +520,16 @@ TEST(BmpPnmIO, LoadAndSaveThroughTheComponent)
     EXPECT_EQ(ppm.Size(), 15);
     EXPECT_EQ(ppm.Memory()[11], 77);
     EXPECT_EQ(gray.Bitmap()->PixelFormat(), px8g);
+    // Floating-point grey has no PNM form: it goes out as the 16-bit graymap, not as a pixmap.
+    TRastrumIO grayFloat;
+    ASSERT_TRUE(grayFloat.Bitmap()->Allocate(2, 1, px32f));
+    const float levels[2] = {0.0f, 1.0f};
+    std::memcpy(grayFloat.Bitmap()->Scanline(0), levels, sizeof levels);
+    TMemoryStream pgmFloat;
+    grayFloat.SaveToStream(pgmFloat, pxftPXM);
+    ASSERT_FALSE(grayFloat.Aborting());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pgmFloat.Memory()), size_t(pgmFloat.Size())),
+              std::string("P5 2 1 65535\n\x00\x00\xff\xff", 17));
     ppm.SetPosition(0);
     TRastrumIO back;
     ASSERT_TRUE(back.LoadFromStream(ppm));
