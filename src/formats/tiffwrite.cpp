@@ -491,10 +491,16 @@ bool DecideLayout(TPXBitmap& bitmap, TIOParams& p, TTIFFWriterContext& c, TLayou
         bits = 8;
         // A CMYK JPEG stream holds inverted (Adobe) samples that other TIFF readers take as ink:
         // CMYK and YCCK requests are written as RGB.
+        // Old-style JPEG colour pages are taken as YCbCr by other readers whatever their
+        // photometric says, so RGB data would come out in wrong colours there: they are YCbCr.
         switch (c.JPEGColorSpace) {
         case 1: photo = 1; samples = 1; break;
         case 2: photo = 6; samples = 3; break;
-        default: photo = 2; samples = 3; c.JPEGColorSpace = 0; break;
+        default:
+            photo = comp == 6 ? 6 : 2;
+            samples = 3;
+            c.JPEGColorSpace = comp == 6 ? 2 : 0;
+            break;
         }
         break;
     }
@@ -934,38 +940,48 @@ void ExifFields(TPXTIFFIFDWriter& w, const TPXExifFields& f)
     real(42240, f.Gamma);
 }
 
+// The record keeps 0 for a GPS value that was never set: a value goes out only when it is not 0
+// or its reference field is given, so that no altitude, speed or time is invented.
 void GPSFields(TPXTIFFIFDWriter& w, const TPXExifFields& f)
 {
+    const auto real = [&w](uint16_t tag, double v, bool referenced) {
+        if (v != 0 || referenced)
+            w.AddRational(tag, v);
+    };
+    const auto reals = [&w](uint16_t tag, const double (&v)[3], bool referenced) {
+        if (v[0] != 0 || v[1] != 0 || v[2] != 0 || referenced)
+            w.AddRationals(tag, Reals(v));
+    };
     w.AddBytes(0, ttByte, f.GPSVersionID, 4);
     w.AddString(1, f.GPSLatitudeRef);
-    w.AddRationals(2, Reals(f.GPSLatitude));
+    reals(2, f.GPSLatitude, !f.GPSLatitudeRef.empty());
     w.AddString(3, f.GPSLongitudeRef);
-    w.AddRationals(4, Reals(f.GPSLongitude));
+    reals(4, f.GPSLongitude, !f.GPSLongitudeRef.empty());
     if (f.GPSAltitudeRef >= 0 && f.GPSAltitudeRef <= 255) {
         const uint8_t b = uint8_t(f.GPSAltitudeRef);
         w.AddBytes(5, ttByte, &b, 1);
     }
-    w.AddRational(6, f.GPSAltitude);
-    w.AddRationals(7, Reals(f.GPSTimeStamp));
+    real(6, f.GPSAltitude, f.GPSAltitudeRef >= 0);
+    reals(7, f.GPSTimeStamp, !f.GPSDateStamp.empty());
     w.AddString(8, f.GPSSatellites);
     w.AddString(9, f.GPSStatus);
     w.AddString(10, f.GPSMeasureMode);
-    w.AddRational(11, f.GPSDOP);
+    real(11, f.GPSDOP, false);
     w.AddString(12, f.GPSSpeedRef);
-    w.AddRational(13, f.GPSSpeed);
+    real(13, f.GPSSpeed, !f.GPSSpeedRef.empty());
     w.AddString(14, f.GPSTrackRef);
-    w.AddRational(15, f.GPSTrack);
+    real(15, f.GPSTrack, !f.GPSTrackRef.empty());
     w.AddString(16, f.GPSImgDirectionRef);
-    w.AddRational(17, f.GPSImgDirection);
+    real(17, f.GPSImgDirection, !f.GPSImgDirectionRef.empty());
     w.AddString(18, f.GPSMapDatum);
     w.AddString(19, f.GPSDestLatitudeRef);
-    w.AddRationals(20, Reals(f.GPSDestLatitude));
+    reals(20, f.GPSDestLatitude, !f.GPSDestLatitudeRef.empty());
     w.AddString(21, f.GPSDestLongitudeRef);
-    w.AddRationals(22, Reals(f.GPSDestLongitude));
+    reals(22, f.GPSDestLongitude, !f.GPSDestLongitudeRef.empty());
     w.AddString(23, f.GPSDestBearingRef);
-    w.AddRational(24, f.GPSDestBearing);
+    real(24, f.GPSDestBearing, !f.GPSDestBearingRef.empty());
     w.AddString(25, f.GPSDestDistanceRef);
-    w.AddRational(26, f.GPSDestDistance);
+    real(26, f.GPSDestDistance, !f.GPSDestDistanceRef.empty());
     w.AddString(29, f.GPSDateStamp);
 }
 
@@ -1173,7 +1189,8 @@ bool WriteJPEGData(TStream& stream, int64_t base, TTIFFWriterContext& c, TLayout
     w.AddLong(273, off + uint32_t(sos));
     w.AddLong(279, uint32_t(int64_t(data.size()) - sos));
     w.AddShort(512, 1);
-    w.AddShorts(530, {2, 2});
+    if (c.Photometric == 6)
+        w.AddShorts(530, {2, 2});  // subsampling belongs to YCbCr pages alone
     return true;
 }
 
@@ -1181,7 +1198,11 @@ bool WriteJPEGData(TStream& stream, int64_t base, TTIFFWriterContext& c, TLayout
 
 // ---------------------------------------------------------------------------------------------
 
-int32_t EncodeTIFF(TStream& stream, bool insert, TPXBitmap* bitmap, TProgressRecord& progress, TIOParams& params)
+namespace {
+// The writer; metadataTags off leaves out the IPTC, XMP, profile, annotation and Photoshop tags
+// (the EXIF block of another format, which carries those in its own segments).
+int32_t Encode(TStream& stream, bool insert, TPXBitmap* bitmap, TProgressRecord& progress, TIOParams& params,
+               bool metadataTags)
 {
     if (bitmap && (bitmap->IsEmpty() || bitmap->Width() > 0xFFFFFFF || bitmap->Height() > 0xFFFFFFF)) {
         progress.Abort();
@@ -1343,7 +1364,7 @@ int32_t EncodeTIFF(TStream& stream, bool insert, TPXBitmap* bitmap, TProgressRec
             }
             w.AddShorts(320, map);
         }
-    } else {
+    } else if (metadataTags) {
         MetadataTags(w, params);
     }
 
@@ -1366,13 +1387,20 @@ int32_t EncodeTIFF(TStream& stream, bool insert, TPXBitmap* bitmap, TProgressRec
     return insert ? place.Pages + 1 : 1;
 }
 
+}  // namespace
+
+int32_t EncodeTIFF(TStream& stream, bool insert, TPXBitmap* bitmap, TProgressRecord& progress, TIOParams& params)
+{
+    return Encode(stream, insert, bitmap, progress, params, true);
+}
+
 std::vector<uint8_t> PXBuildTIFFMetadataBlock(TIOParams& params)
 {
     TMemoryStream mem;
     bool abort = false;
     TProgressRecord progress;
     progress.AbortFlag = &abort;
-    EncodeTIFF(mem, false, nullptr, progress, params);
+    Encode(mem, false, nullptr, progress, params, false);
     if (abort)
         return {};
     return mem.Bytes();

@@ -101,8 +101,9 @@ struct TTIFFWriterContext {
 // header or the directory chain is then left as it was.
 int32_t EncodeTIFF(TStream& stream, bool insert, TPXBitmap* bitmap, TProgressRecord& progress, TIOParams& params);
 
-// A TIFF structure holding only the metadata tags of params (with the EXIF and GPS sub-IFDs),
-// for the EXIF blocks of other formats. Empty when it could not be built.
+// A TIFF structure holding only the descriptive tags of params, with the EXIF and GPS sub-IFDs
+// when params.ExifHasData: the EXIF block of other formats, which keep IPTC, XMP, profiles and
+// annotations in segments of their own. Empty when it could not be built.
 std::vector<uint8_t> PXBuildTIFFMetadataBlock(TIOParams& params);
 
 // The I/O component's TIFF save (a new file at the stream's position) and page insertion (into

@@ -498,17 +498,27 @@ TEST(TiffWriter, PaletteAndRGBAlphaReadBackThroughLibtiff)
         }
 }
 
+// New-style and old-style JPEG pages in each colour space. libtiff reads old-style colour pages
+// as YCbCr whatever their photometric says, so those are written as YCbCr; it warns about every
+// old-style page (deprecated), and about nothing else.
 TEST(TiffWriter, JPEGPagesDecodeCloseToTheImage)
 {
     auto b = Photo(96, 64);
+    for (uint8_t compression : {7, 6})
     for (uint8_t space : {0, 1, 2}) {
+        SCOPED_TRACE("compression " + std::to_string(compression) + " colour space " + std::to_string(space));
         TIOParams p;
-        p.TiffCompression = 7;
+        p.TiffCompression = compression;
         p.TiffJPEGColorSpace = space;
         p.TiffJPEGQuality = 95;
         const Peer peer = ReadWithLibtiff(Encode(b.get(), p), 0, true);
-        ASSERT_TRUE(peer.ok) << int(space);
-        EXPECT_TRUE(peer.messages.empty()) << peer.messages[0];
+        ASSERT_TRUE(peer.ok);
+        std::vector<std::string> messages = peer.messages;
+        if (compression == 6) {
+            EXPECT_EQ(peer.photometric, space == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR);
+            std::erase_if(messages, [](const std::string& m) { return m.find("old-style JPEG") != std::string::npos; });
+        }
+        EXPECT_TRUE(messages.empty()) << messages[0];
         double err = 0;
         for (int32_t y = 0; y < 64; ++y)
             for (int32_t x = 0; x < 96; ++x) {
@@ -522,7 +532,7 @@ TEST(TiffWriter, JPEGPagesDecodeCloseToTheImage)
                            std::abs(int(TIFFGetB(v)) - c.b);
                 }
             }
-        EXPECT_LT(err / (96 * 64), space == 1 ? 12.0 : 30.0) << int(space);
+        EXPECT_LT(err / (96 * 64), space == 1 ? 12.0 : 30.0);
     }
 }
 
@@ -648,6 +658,11 @@ TEST(TiffWriter, ExifAndGPSDirectories)
     ASSERT_TRUE(TIFFReadGPSDirectory(t, gpsOffset));
     ASSERT_TRUE(TIFFGetField(t, GPSTAG_LATITUDEREF, &text));
     EXPECT_STREQ(text, "N");
+    // Values never set are left out rather than written as 0.
+    float altitude = -1;
+    EXPECT_FALSE(TIFFGetField(t, GPSTAG_ALTITUDE, &altitude));
+    float* stamp = nullptr;
+    EXPECT_FALSE(TIFFGetField(t, GPSTAG_TIMESTAMP, &stamp));
     TIFFClose(t);
 }
 
