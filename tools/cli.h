@@ -19,6 +19,7 @@ class TRastrumIO;
 class TPXBitmap;
 class TIOParams;
 class TMemoryStream;
+class TStream;
 
 namespace cli {
 
@@ -144,6 +145,16 @@ TPXProgressEvent ProgressDisplay(const std::string& label);
 // Output.
 // Refuses binary output to a terminal (UsageError).
 void CheckBinaryStandardOutput();
+
+// What a save could not keep of the bitmap, as short phrases ("alpha channel dropped"): the file
+// that `written` holds from its start is read back (page `page` of a multi-page file) and
+// compared with the bitmap. Empty when nothing was lost or the file could not be read back.
+std::vector<std::string> SaveReductions(TPXBitmap& bitmap, TStream& written, int32_t fileType, int32_t page);
+std::vector<std::string> SaveReductions(TPXBitmap& bitmap, const std::string& name, int32_t fileType, int32_t page);
+// The same for raw output, which holds the pixels as they are but no alpha channel.
+std::vector<std::string> RawReductions(TPXBitmap& bitmap);
+// One warning line on standard error naming the output and what it lost; nothing when nothing was.
+void ReportReductions(const std::string& label, const std::string& formatName, const std::vector<std::string>& lost);
 
 // The decoded pixels as a binary PAM (P7) file, written through put.
 void WritePAM(TPXBitmap& bitmap, const std::function<void(const uint8_t* data, size_t size)>& put);

@@ -6,9 +6,9 @@
 
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxquantizer.h"
-#include "common/pxsettings.h"
 #include "cli.h"
 #include "cliconvert.h"
+#include "common/pxsettings.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/rastrumio.h"
@@ -311,6 +311,33 @@ void ClearRowPadding(TPXBitmap& bitmap)
             std::memset(row + from, 0, size_t(rowLen - from));
     }
 }
+
+// Passes everything on to a forward-only stream and keeps a copy of the first bytes: the
+// header that tells afterwards what the output holds.
+class TPrefixCopyStream : public TStream {
+public:
+    TPrefixCopyStream(TStream& target, size_t keep) : target_(target), keep_(keep) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        const int64_t n = target_.Write(buffer, count);
+        if (n > 0 && kept_.size() < keep_) {
+            const auto* bytes = static_cast<const uint8_t*>(buffer);
+            kept_.insert(kept_.end(), bytes, bytes + std::min<int64_t>(n, int64_t(keep_ - kept_.size())));
+        }
+        return n;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return target_.Seek(offset, origin); }
+    int64_t Size() override { return target_.Size(); }
+    void SetSize(int64_t size) override { target_.SetSize(size); }
+    bool Sequential() override { return true; }
+    const std::vector<uint8_t>& Kept() const { return kept_; }
+
+private:
+    TStream& target_;
+    size_t keep_;
+    std::vector<uint8_t> kept_;
+};
 }  // namespace
 
 // The writer options for the help page: name, value, formats and text, for the formats this
@@ -435,6 +462,10 @@ void SaveConverted(TRastrumIO& io, const std::string& in, const std::string& out
     if (tiffInsert && out == "-")
         throw UsageError("--append and --insert add a page to a file, not to standard output");
 
+    // The page that the output's reduction report reads back: an added page where it went.
+    const int32_t writtenPage = tiffInsert ? p.TiffImageIndex : (fileType == pxftDCX && !newPages ? p.ImageIndex : 0);
+    std::vector<std::string> lost;
+
     const std::string label = OutputLabel(out);
     io.OnProgress = ProgressDisplay("writing " + label);
     try {
@@ -446,13 +477,23 @@ void SaveConverted(TRastrumIO& io, const std::string& in, const std::string& out
             TPXStandardOutputStream output;
             if (plan.outRaw) {
                 io.SaveToStreamRaw(output);
+                if (!io.Aborting())
+                    lost = RawReductions(bitmap);
             } else if (WritesForward(fileType)) {
-                io.SaveToStream(output, fileType);
+                // These formats put what they hold at the start of the file.
+                TPrefixCopyStream copy(output, size_t(1) << 20);
+                io.SaveToStream(copy, fileType);
+                if (!io.Aborting()) {
+                    TPXMemoryViewStream head(copy.Kept().data(), int64_t(copy.Kept().size()));
+                    lost = SaveReductions(bitmap, head, fileType, 0);
+                }
             } else {
                 TMemoryStream memory;
                 io.SaveToStream(memory, fileType);
-                if (!io.Aborting())
+                if (!io.Aborting()) {
                     output.WriteBuffer(memory.Memory(), memory.Size());
+                    lost = SaveReductions(bitmap, memory, fileType, 0);
+                }
             }
             if (io.Aborting())
                 throw Failure(label + ": the " + FormatShortName(fileType) + " writer failed" +
@@ -469,6 +510,7 @@ void SaveConverted(TRastrumIO& io, const std::string& in, const std::string& out
             std::string reason;
             if (!file.Commit(&reason))
                 throw Failure(label + ": " + reason);
+            lost = SaveReductions(bitmap, memory, fileType, 0);
         } else {
             io.SetOverwriteReadOnly(plan.force);
             if (plan.outRaw) {
@@ -483,6 +525,11 @@ void SaveConverted(TRastrumIO& io, const std::string& in, const std::string& out
                                                   ? "the " + FormatShortName(fileType) + " writer failed"
                                                   : WithoutFileName(io.LastError())) +
                               "; nothing was written");
+            if (plan.outRaw) {
+                lost = RawReductions(bitmap);
+            } else {
+                lost = SaveReductions(bitmap, out, fileType, writtenPage);
+            }
         }
     } catch (const Failure&) {
         throw;
@@ -491,6 +538,7 @@ void SaveConverted(TRastrumIO& io, const std::string& in, const std::string& out
     } catch (const std::exception& e) {
         throw Failure(label + ": " + WithoutFileName(e.what()));
     }
+    ReportReductions(label, plan.outRaw ? "raw" : FormatShortName(fileType), lost);
 }
 
 int RunConvert(const std::vector<std::string>& args)

@@ -56,7 +56,10 @@ COMMANDS
               Loads IN, converts it to the pixel format of --to when given, and saves OUT in the
               format its extension names (or --out-type), or as raw data with --out-raw. A save
               goes to a temporary file that replaces OUT only once it is complete: a failure
-              leaves an existing OUT untouched.
+              leaves an existing OUT untouched. Grey images stay grey where the output format
+              has grey; when OUT cannot hold everything the image holds (16-bit or
+              floating-point samples, alpha, colours beyond a palette, CMYK), one warning line
+              on standard error says what was reduced, and the exit status is still 0.
 
               With --out-dir, every IN is converted into the folder DIR (created when missing),
               named by --name TEMPLATE or, with --out-type TYPE alone, {stem}.TYPE. An IN that is

@@ -178,6 +178,87 @@ TEST_F(FormatTest, WriterOptionsReachTheFile)
     EXPECT_FALSE(Exists("no.png"));
 }
 
+// Components of the first frame of a JPEG file (its SOF segment), 0 when there is none.
+int JpegComponents(const Bytes& j)
+{
+    size_t p = 2;
+    while (p + 4 <= j.size() && j[p] == 0xFF) {
+        const int code = j[p + 1];
+        if (code >= 0xC0 && code <= 0xC3)
+            return p + 9 < j.size() ? j[p + 9] : 0;
+        p += 2 + (size_t(j[p + 2]) << 8 | j[p + 3]);
+    }
+    return 0;
+}
+
+// An uncompressed 32-bit TGA, top row first: 32 x 16 pixels of distinct colours whose alpha
+// ramps across (partial transparency) or, with onOff, is 0 in the first column and 255 elsewhere.
+Bytes RgbaTga(bool onOff)
+{
+    Bytes t = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 16, 0, 32, 0x28};
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x)
+            t.insert(t.end(), {uint8_t(x * 8), uint8_t(y * 16), uint8_t(x * 4 + y),
+                               uint8_t(onOff ? (x == 0 ? 0 : 255) : x * 8)});
+    return t;
+}
+
+// What a file cannot hold of the image is said in one warning line, and only then; the exit
+// status stays 0. Grey goes to JPEG as one component.
+TEST_F(FormatTest, ConvertSaysWhatTheOutputCouldNotHold)
+{
+    Write("g16.raw", RandomBytes(32 * 16 * 2, 7));
+    Write("rgb.raw", RandomBytes(32 * 16 * 3, 8));
+    Write("cmyk.raw", RandomBytes(32 * 16 * 4, 9));
+    Write("rgba.tga", RgbaTga(false));
+    Write("onoff.tga", RgbaTga(true));
+    const std::vector<std::string> g16 = {"--raw", "32x16", "--format", "16g", "--native", "g16.raw"};
+    const std::vector<std::string> rgb = {"--raw", "32x16", "--format", "24rgb", "rgb.raw"};
+    const std::vector<std::string> cmyk = {"--raw", "32x16", "--format", "cmyk", "--native", "cmyk.raw"};
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+        const char* said;  // the warning's text after the output's name; nullptr: none
+        int jpegComponents;
+    } cases[] = {
+        {g16, {"o.pgm"}, nullptr, 0},
+        {g16, {"o.png"}, nullptr, 0},
+        {g16, {"o.tif"}, nullptr, 0},
+        {g16, {"o.jpg"}, "16-bit samples reduced to 8 bits (jpeg output)", 1},
+        {g16, {"o.bmp"}, "16-bit samples reduced to 8 bits (bmp output)", 0},
+        {g16, {"-", "--out-type", "jpg"}, "16-bit samples reduced to 8 bits (jpeg output)", 0},
+        {Cat(rgb, {"--to", "8g"}), {"o.jpg"}, nullptr, 1},
+        {rgb, {"o.jpg"}, nullptr, 3},
+        {rgb, {"o.gif"}, "colours reduced to a palette of 256 (gif output)", 0},
+        {Cat(rgb, {"--to", "8g"}), {"o.gif"}, nullptr, 0},
+        {cmyk, {"o.png"}, "CMYK converted to RGB (png output)", 0},
+        {cmyk, {"o.tif"}, nullptr, 0},
+        {{"rgba.tga"}, {"o.png"}, nullptr, 0},
+        {{"rgba.tga"}, {"o.tif"}, nullptr, 0},
+        {{"rgba.tga"}, {"o.tif", "--compression", "deflate"}, "alpha channel dropped (tiff output)", 0},
+        {{"rgba.tga"}, {"o.jpg"}, "alpha channel dropped (jpeg output)", 3},
+        {{"rgba.tga"}, {"o.raw", "--out-raw"}, "alpha channel dropped (raw output)", 0},
+        {{"rgba.tga"}, {"o.gif"}, "colours reduced to a palette of 256, alpha reduced to on/off transparency (gif output)", 0},
+        {{"onoff.tga"}, {"o.png", "--to", "24rgb"}, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> args = Cat(Cat({"convert"}, c.in), c.out);
+        std::string line;
+        for (const auto& a : args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        std::filesystem::remove(Path(c.out[0]));
+        const auto r = Run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string label = c.out[0] == "-" ? "<stdout>" : c.out[0];
+        EXPECT_EQ(r.err, c.said ? "rastrum: warning: " + label + ": " + c.said + "\n" : std::string());
+        if (c.jpegComponents) {
+            const Bytes written = c.out[0] == "-" ? Bytes(r.out.begin(), r.out.end()) : Read(c.out[0]);
+            EXPECT_EQ(JpegComponents(written), c.jpegComponents);
+        }
+    }
+}
+
 TEST_F(FormatTest, OutTypeAndStandardStreams)
 {
     MakeImage("a.png");
