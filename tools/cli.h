@@ -149,6 +149,7 @@ void CheckBinaryStandardOutput();
 // What a save could not keep of the bitmap, as short phrases ("alpha channel dropped"): the file
 // that `written` holds from its start is read back (page `page` of a multi-page file) and
 // compared with the bitmap. Empty when nothing was lost or the file could not be read back.
+// For a file that must be read whole the bitmap is freed first (its last use after a save).
 std::vector<std::string> SaveReductions(TPXBitmap& bitmap, TStream& written, int32_t fileType, int32_t page);
 std::vector<std::string> SaveReductions(TPXBitmap& bitmap, const std::string& name, int32_t fileType, int32_t page);
 // The same for raw output, which holds the pixels as they are but no alpha channel.

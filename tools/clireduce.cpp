@@ -3,6 +3,7 @@
 // writer's choices, keeps the report true whatever the writers and their options decide.
 #include <algorithm>
 #include <bitset>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -96,12 +97,21 @@ public:
 
     Holdings Format()
     {
-        const TPXPixelFormat f = b_.PixelFormat();
-        Holdings h = OfFormat(f, 8, f == px24RGB || f == px32RGB ? 3 : 1, f == px8p ? b_.PaletteLength() : 0, false);
-        ScanAlpha();
-        h.alpha = alpha_;
-        h.partialAlpha = partialAlpha_;
-        return h;
+        if (!format_) {
+            const TPXPixelFormat f = b_.PixelFormat();
+            format_ = OfFormat(f, 8, f == px24RGB || f == px32RGB ? 3 : 1, f == px8p ? b_.PaletteLength() : 0, false);
+            ScanAlpha();
+            format_->alpha = alpha_;
+            format_->partialAlpha = partialAlpha_;
+        }
+        return *format_;
+    }
+    // Takes every look that a comparison with a file of at most `limit` palette entries needs,
+    // so that the bitmap can go before that file is read.
+    void Settle(int64_t limit)
+    {
+        Format();
+        Count(limit);
     }
 
     // No pixel has colour.
@@ -215,6 +225,7 @@ private:
     }
 
     TPXBitmap& b_;
+    std::optional<Holdings> format_;
     bool alpha_ = false, partialAlpha_ = false;
     bool counted_ = false, grey_ = true, blackWhite_ = true;
     int64_t limit_ = 0, colours_ = 0;
@@ -253,7 +264,7 @@ std::vector<std::string> Compare(ImageFacts& image, const Holdings& out)
 
 // What the file that `written` holds (from its start) stores of the page at `page`, as its
 // reader describes it; nothing when it cannot be read back.
-std::optional<Holdings> Read(TStream& written, int32_t fileType, int32_t page)
+std::optional<Holdings> Read(TStream& written, int32_t fileType, int32_t page, const std::function<void()>& beforeWholeRead)
 {
     try {
         if (fileType == pxftTIFF) {
@@ -280,6 +291,7 @@ std::optional<Holdings> Read(TStream& written, int32_t fileType, int32_t page)
         }
         // Formats whose readers cannot stop after the header are read whole (a page added to a
         // multi-page file: the first read tells the page count).
+        beforeWholeRead();
         prepare(0);
         if (!probe.LoadFromStream(written, fileType))
             return std::nullopt;
@@ -307,10 +319,15 @@ std::optional<Holdings> Read(TStream& written, int32_t fileType, int32_t page)
 std::vector<std::string> SaveReductions(TPXBitmap& bitmap, TStream& written, int32_t fileType, int32_t page)
 {
     try {
-        const std::optional<Holdings> out = Read(written, fileType, page);
+        // A file read whole would sit in memory beside the image: the image's pixels are looked
+        // at first and then freed (palettes of such files have at most 256 entries).
+        ImageFacts image(bitmap);
+        const std::optional<Holdings> out = Read(written, fileType, page, [&] {
+            image.Settle(256);
+            bitmap.Free();
+        });
         if (!out)
             return {};
-        ImageFacts image(bitmap);
         return Compare(image, *out);
     } catch (const std::exception&) {
         return {};
