@@ -123,15 +123,19 @@ struct LoadOptions {
     RawLayoutOptions layout;
 };
 
-// Adds --raw, --format, --header, --align, --order, --planar, --data, --index, --single-frame,
-// --auto-orient, --alpha and, with withNative, --native.
+// Adds --raw, --format, --header, --align, --order, --planar, --data, --layout, --index,
+// --single-frame, --auto-orient, --alpha and, with withNative, --native.
 void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& options, bool withNative);
 // Cross-checks after scanning (layout options without --raw and the like).
 void CheckLoadOptions(const LoadOptions& options);
 
-// Loads a file ("-": standard input) into the component's bitmap: as raw data with --raw, else
-// by content (the extension as fallback). Returns the file type loaded. Raises Failure with a
-// one-line reason naming the file.
+// The options with the layout of a sidecar file ("NAME.layout" beside the data) applied when no
+// layout was given and the file's content is not a recognised format; else the options as given.
+LoadOptions WithSidecarLayout(const std::string& name, const LoadOptions& options);
+
+// Loads a file ("-": standard input) into the component's bitmap: as raw data with --raw (or a
+// sidecar layout), else by content (the extension as fallback). Returns the file type loaded.
+// Raises Failure with a one-line reason naming the file.
 int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& options);
 // Reads only the file's parameters into the component's, the pixel format a load would give
 // among them. Returns the file type, or 0 when this input must be loaded whole to be described
@@ -205,6 +209,7 @@ int RunDump(const std::vector<std::string>& args);
 int RunFormats(const std::vector<std::string>& args);
 int RunStats(const std::vector<std::string>& args);
 int RunCompare(const std::vector<std::string>& args);
+int RunGuess(const std::vector<std::string>& args);
 // The manual page, and its part on the writer options of the formats this build can write.
 std::string HelpText();
 std::string WriterOptionsHelp();

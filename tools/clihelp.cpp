@@ -35,6 +35,7 @@ SYNOPSIS
        rastrum compare [LOAD OPTIONS] [--json] [--diff OUT] A B
        rastrum dump [LOAD OPTIONS] [--to FORMAT] FILE
        rastrum stats [LOAD OPTIONS] [--json] [--histogram OUT.csv|OUT.png] FILE
+       rastrum guess [--json] [--top N] FILE
        rastrum formats [--json]
        rastrum --help | --version
 
@@ -110,6 +111,14 @@ COMMANDS
               GRAYSCALE_ALPHA 255 with white 255, and the alpha of 65535 formats is multiplied
               by 257.
 
+       guess  Ranks the layouts that headerless pixel data in FILE may have (width, height,
+              pixel format, header, row padding), from the file's size, the size or format its
+              name states ("1920x1080", "_640_480_", "16bit", "rgb") and the data itself (the
+              row length at which neighbouring rows are most alike, the sample size whose high
+              bytes vary smoothly, a header unlike the rest). Each candidate comes with a
+              confidence, the evidence and the load options that read it; --top N shows N
+              candidates (default 5); --json prints one JSON object.
+
        formats
               Lists the formats of this build: id, r (read) and w (write), name, extensions.
 
@@ -133,6 +142,12 @@ LOAD OPTIONS
        --data binary|decimal|hex
               Raw data as bytes (default), decimal text or hexadecimal text (one value per
               sample, any other characters separate values; 1g: one value per pixel).
+       --layout FILE
+              Read IN as raw data of the layout stored in FILE (a .layout file as the program
+              writes it: "key = value" lines width, height, format, header, align, order,
+              planes, data). Options after it change single fields. Without --raw or --layout, a
+              file whose content is not recognised is read with the layout of NAME.layout (or
+              the name with its extension replaced by .layout) when one lies beside it.
        --index N
               Image (page, frame) to load from a multi-image file, from 0. A GIF frame is shown
               as a player shows it: frames 0 to N composed with their disposal and
@@ -278,6 +293,8 @@ EXAMPLES
        rastrum convert --raw 4096x3072 --bayer rggb --bits 10 --packing mipi sensor.raw sensor.png
        rastrum convert --raw 1920x1080 --yuv nv12 --matrix bt709 --frame 30 video.yuv f30.png
        rastrum convert photo.png --to 8g --out-raw --out-data decimal gray.txt
+       rastrum guess sensor.bin
+       rastrum convert --layout sensor.layout sensor.bin sensor.png
        rastrum dump --native image.png | other-tool
        rastrum convert --raw 640x480 --format 16g frames/ --out-dir png --out-type png -j 4
        find . -name '*.tif' | rastrum convert --from-stdin --out-dir out --name '{stem}_{frame:3}.png'

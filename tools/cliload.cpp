@@ -12,11 +12,25 @@
 #include "io/pxioparams.h"
 #include "io/pxrawbitmap.h"
 #include "io/pxrawlayout.h"
+#include "io/pxrawlayoutfile.h"
 #include "io/rastrumio.h"
 #include "platform/pxstreams.h"
 #include "platform/pxsystem.h"
 
 namespace cli {
+
+void ApplyLayout(LoadOptions& o, const TPXRawLayout& layout)
+{
+    o.raw = true;
+    o.width = layout.Width;
+    o.height = layout.Height;
+    o.format = layout.PixelFormat;
+    o.header = layout.Params.RawHeaderSize;
+    o.align = layout.Params.RawRowAlign;
+    o.order = layout.Params.RawColorOrder;
+    o.planar = layout.Params.RawPlanes == rplPlanar;
+    o.data = layout.Params.RawDataFormat;
+}
 
 void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& o, bool withNative)
 {
@@ -42,6 +56,13 @@ void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& o, bool withNati
     specs.push_back({"--data", true, [&o](const std::string& v) {
                          o.data = ParseChoice<uint8_t>("--data", v,
                                                        {{"binary", rdfBinary}, {"decimal", rdfTextDecimal}, {"hex", rdfTextHex}});
+                     }});
+    specs.push_back({"--layout", true, [&o](const std::string& v) {
+                         try {
+                             ApplyLayout(o, PXReadRawLayoutFile(v));
+                         } catch (const EPXException& e) {
+                             throw Failure(e.what());
+                         }
                      }});
     specs.push_back({"--index", true,
                      [&o](const std::string& v) { o.index = int32_t(ParseInteger("--index", v, 0, INT32_MAX)); }});
@@ -232,8 +253,25 @@ int32_t Guarded(const std::string& label, F&& body)
 }
 }  // namespace
 
-int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
+LoadOptions WithSidecarLayout(const std::string& name, const LoadOptions& o)
 {
+    if (o.raw || name == "-")
+        return o;
+    const std::string sidecar = PXFindRawLayoutSidecar(name);
+    if (sidecar.empty() || FindFileFormat(name, 2) != 0)
+        return o;
+    LoadOptions withLayout = o;
+    try {
+        ApplyLayout(withLayout, PXReadRawLayoutFile(sidecar));
+    } catch (const EPXException& e) {
+        throw Failure(InputLabel(name) + ": " + e.what());
+    }
+    return withLayout;
+}
+
+int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& given)
+{
+    const LoadOptions o = WithSidecarLayout(name, given);
     const std::string label = InputLabel(name);
     io.OnProgress = ProgressDisplay("reading " + label);
     return Guarded(label, [&] {
@@ -257,8 +295,9 @@ int32_t LoadImage(TRastrumIO& io, const std::string& name, const LoadOptions& o)
     });
 }
 
-int32_t ReadImageParams(TRastrumIO& io, const std::string& name, const LoadOptions& o)
+int32_t ReadImageParams(TRastrumIO& io, const std::string& name, const LoadOptions& given)
 {
+    const LoadOptions o = WithSidecarLayout(name, given);
     const std::string label = InputLabel(name);
     return Guarded(label, [&] {
         int32_t fileType = 0;

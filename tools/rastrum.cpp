@@ -14,7 +14,7 @@
 
 namespace {
 constexpr const char* Usage =
-    "usage: rastrum info|convert|compare|dump|stats|formats [OPTIONS] FILE...  (rastrum --help for the manual)\n";
+    "usage: rastrum info|convert|compare|dump|stats|guess|formats [OPTIONS] FILE...  (rastrum --help for the manual)\n";
 
 int Dispatch(std::vector<std::string> args)
 {
@@ -54,6 +54,8 @@ int Dispatch(std::vector<std::string> args)
         return cli::RunStats(rest);
     if (command == "compare")
         return cli::RunCompare(rest);
+    if (command == "guess")
+        return cli::RunGuess(rest);
     throw cli::UsageError("unknown command '" + command + "'");
 }
 }  // namespace
