@@ -1,5 +1,8 @@
 #include "io/pxrawlayoutfile.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +53,22 @@ bool ParseInt(const std::string& text, int64_t min, int64_t max, int32_t& out)
     return true;
 }
 
+bool ParseInt64(const std::string& text, int64_t min, int64_t max, int64_t& out)
+{
+    if (text.empty() || text.size() > 18)
+        return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
 // One key of the text form: how to read it, how to write it, and its value when left out (""
 // for the required keys). The same table gives the command-line options.
 struct Key {
@@ -59,6 +78,59 @@ struct Key {
     std::function<bool(TPXRawLayout&, const std::string&)> set;  // false: a bad value
     const char* expected;
 };
+
+// A key whose values are words standing for the values of one byte-sized field.
+Key Choice(const char* name, const char* defaultText, uint8_t TIOParamsData::*field,
+           std::vector<std::pair<std::string, uint8_t>> words)
+{
+    std::string expected;
+    for (const auto& [w, v] : words)
+        expected += (expected.empty() ? "" : ", ") + w;
+    static std::vector<std::string> texts;  // the messages live as long as the table
+    texts.push_back("one of " + expected);
+    return {name, defaultText,
+            [field, words](const TPXRawLayout& l) {
+                for (const auto& [w, v] : words)
+                    if (l.Params.*field == v)
+                        return w;
+                return std::to_string(int(l.Params.*field));
+            },
+            [field, words](TPXRawLayout& l, const std::string& text) {
+                for (const auto& [w, v] : words)
+                    if (text == w) {
+                        l.Params.*field = v;
+                        return true;
+                    }
+                return false;
+            },
+            texts.back().c_str()};
+}
+
+std::string FormatGain(double g)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", g);
+    // The shortest text that reads back as the same value.
+    for (int digits = 1; digits <= 17; ++digits) {
+        char shorter[32];
+        std::snprintf(shorter, sizeof shorter, "%.*g", digits, g);
+        if (std::strtod(shorter, nullptr) == g)
+            return shorter;
+    }
+    return buf;
+}
+
+bool ParseGain(const std::string& text, double& out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v <= 0 || v > 1024)
+        return false;
+    out = v;
+    return true;
+}
 
 const std::vector<Key>& Keys()
 {
@@ -115,6 +187,75 @@ const std::vector<Key>& Keys()
              return true;
          },
          "binary, decimal or hex"},
+        // Camera-sensor and video layouts; the defaults leave them out.
+        Choice("endian", "little", &TIOParamsData::RawByteOrder, {{"little", rboLittle}, {"big", rboBig}}),
+        {"bits", "0",
+         [](const TPXRawLayout& l) {
+             return std::to_string(l.Params.RawSampleBits) + (l.Params.RawSampleAlign == rsaHigh ? ":high" : "");
+         },
+         [](TPXRawLayout& l, const std::string& v) {
+             const size_t colon = v.find(':');
+             int32_t bits = 0;
+             if (!ParseInt(v.substr(0, colon), 0, 16, bits) || (bits != 0 && bits < 8))
+                 return false;
+             const std::string where = colon == std::string::npos ? "low" : v.substr(colon + 1);
+             if (where != "low" && where != "high")
+                 return false;
+             l.Params.RawSampleBits = bits;
+             l.Params.RawSampleAlign = where == "high" ? rsaHigh : rsaLow;
+             return true;
+         },
+         "0 (the pixel format's) or 8 to 16, optionally followed by :low or :high"},
+        Choice("packing", "none", &TIOParamsData::RawPacking, {{"none", rpkNone}, {"plain", rpkPlain}, {"mipi", rpkMIPI}}),
+        {"stride", "0", [](const TPXRawLayout& l) { return std::to_string(l.Params.RawRowStride); },
+         [](TPXRawLayout& l, const std::string& v) { return ParseInt(v, 0, INT32_MAX, l.Params.RawRowStride); },
+         "a whole number of bytes (0: from the alignment)"},
+        {"frame", "0", [](const TPXRawLayout& l) { return std::to_string(l.Params.RawFrameIndex); },
+         [](TPXRawLayout& l, const std::string& v) { return ParseInt(v, 0, INT32_MAX, l.Params.RawFrameIndex); },
+         "a whole number"},
+        {"frame-stride", "0", [](const TPXRawLayout& l) { return std::to_string(l.Params.RawFrameStride); },
+         [](TPXRawLayout& l, const std::string& v) {
+             int64_t x = 0;
+             if (!ParseInt64(v, 0, INT64_MAX / 2, x))
+                 return false;
+             l.Params.RawFrameStride = x;
+             return true;
+         },
+         "a whole number of bytes (0: the frame's size)"},
+        Choice("bayer", "none", &TIOParamsData::RawBayer,
+               {{"none", rbyNone}, {"rggb", rbyRGGB}, {"bggr", rbyBGGR}, {"grbg", rbyGRBG}, {"gbrg", rbyGBRG}}),
+        Choice("demosaic", "edge", &TIOParamsData::RawDemosaic, {{"edge", rdmEdgeAware}, {"bilinear", rdmBilinear}}),
+        {"black", "0", [](const TPXRawLayout& l) { return std::to_string(l.Params.RawBlackLevel); },
+         [](TPXRawLayout& l, const std::string& v) { return ParseInt(v, 0, 65535, l.Params.RawBlackLevel); },
+         "a whole number from 0 to 65535"},
+        {"gains", "1,1,1",
+         [](const TPXRawLayout& l) {
+             return FormatGain(l.Params.RawGainRed) + "," + FormatGain(l.Params.RawGainGreen) + "," +
+                    FormatGain(l.Params.RawGainBlue);
+         },
+         [](TPXRawLayout& l, const std::string& v) {
+             double g[3];
+             size_t start = 0;
+             for (int k = 0; k < 3; ++k) {
+                 const size_t comma = v.find(',', start);
+                 if ((k < 2) != (comma != std::string::npos))
+                     return false;
+                 const std::string part = Trim(v.substr(start, k < 2 ? comma - start : std::string::npos));
+                 if (!ParseGain(part, g[k]))
+                     return false;
+                 start = comma + 1;
+             }
+             l.Params.RawGainRed = g[0];
+             l.Params.RawGainGreen = g[1];
+             l.Params.RawGainBlue = g[2];
+             return true;
+         },
+         "three gains above 0 and at most 1024, as R,G,B"},
+        Choice("yuv", "none", &TIOParamsData::RawYuv,
+               {{"none", ryuvNone}, {"i420", ryuvI420}, {"yv12", ryuvYV12}, {"444", ryuv444}, {"nv12", ryuvNV12},
+                {"nv21", ryuvNV21}, {"yuyv", ryuvYUYV}, {"uyvy", ryuvUYVY}}),
+        Choice("matrix", "bt601", &TIOParamsData::RawYuvMatrix, {{"bt601", rymBT601}, {"bt709", rymBT709}}),
+        Choice("range", "limited", &TIOParamsData::RawYuvRange, {{"limited", ryrLimited}, {"full", ryrFull}}),
     };
     return keys;
 }
@@ -141,6 +282,22 @@ void PXCopyRawFields(const TIOParamsData& from, TIOParamsData& to)
     to.RawColorOrder = from.RawColorOrder;
     to.RawPlanes = from.RawPlanes;
     to.RawDataFormat = from.RawDataFormat;
+    to.RawByteOrder = from.RawByteOrder;
+    to.RawSampleBits = from.RawSampleBits;
+    to.RawSampleAlign = from.RawSampleAlign;
+    to.RawPacking = from.RawPacking;
+    to.RawRowStride = from.RawRowStride;
+    to.RawFrameIndex = from.RawFrameIndex;
+    to.RawFrameStride = from.RawFrameStride;
+    to.RawBayer = from.RawBayer;
+    to.RawDemosaic = from.RawDemosaic;
+    to.RawBlackLevel = from.RawBlackLevel;
+    to.RawGainRed = from.RawGainRed;
+    to.RawGainGreen = from.RawGainGreen;
+    to.RawGainBlue = from.RawGainBlue;
+    to.RawYuv = from.RawYuv;
+    to.RawYuvMatrix = from.RawYuvMatrix;
+    to.RawYuvRange = from.RawYuvRange;
 }
 
 void TPXRawLayout::ApplyTo(TIOParams& params) const { PXCopyRawFields(Params, params); }
@@ -273,6 +430,7 @@ std::string PXRawLayoutOptions(const TPXRawLayout& layout)
             continue;
         if (name == "planes")
             out += " --planar";
+
         else
             out += " --" + name + " " + value;
     }

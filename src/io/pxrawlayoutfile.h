@@ -14,9 +14,23 @@
 //     order = rgb           rgb or bgr
 //     planes = interleaved  interleaved or planar
 //     data = binary         binary, decimal or hex
+//     endian = little       of 16-bit and float samples: little or big
+//     bits = 0              significant bits of a sample, 8 to 16 (0: the pixel format's),
+//                           ":high" after it when they sit in the high bits of a 16-bit word
+//     packing = none        none, plain (one bit stream) or mipi (CSI-2 groups)
+//     stride = 0            bytes from one row to the next (0: from align)
+//     frame = 0             the frame to read
+//     frame-stride = 0      bytes from one frame to the next (0: the frame's size)
+//     bayer = none          none, rggb, bggr, grbg or gbrg
+//     demosaic = edge       edge or bilinear
+//     black = 0             black level of mosaic samples
+//     gains = 1,1,1         white balance of mosaics, red, green, blue
+//     yuv = none            none, i420, yv12, 444, nv12, nv21, yuyv or uyvy
+//     matrix = bt601        bt601 or bt709
+//     range = limited       limited or full
 //
 // width, height and format are required; the others default to the values shown. Each key is
-// the name of the matching rastrum option (--header, --align...; width and height make --raw).
+// the name of the matching rastrum option (--header, --endian...; width and height make --raw).
 #pragma once
 
 #include <cstdint>

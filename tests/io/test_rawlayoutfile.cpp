@@ -35,6 +35,34 @@ TEST(RawLayoutFile, TextRoundTripsEveryField)
         const std::string text = PXRawLayoutToText(l);
         EXPECT_TRUE(PXRawLayoutFromText(text) == l) << text;
     }
+    // The sensor and video fields too.
+    TPXRawLayout s = Layout(640, 480, pxRGB48, 0, 8, rcoRGB, rplInterleaved, rdfBinary);
+    s.Params.RawByteOrder = rboBig;
+    s.Params.RawSampleBits = 12;
+    s.Params.RawSampleAlign = rsaHigh;
+    s.Params.RawPacking = rpkMIPI;
+    s.Params.RawRowStride = 1000;
+    s.Params.RawFrameIndex = 3;
+    s.Params.RawFrameStride = int64_t(1) << 40;
+    s.Params.RawBayer = rbyGBRG;
+    s.Params.RawDemosaic = rdmBilinear;
+    s.Params.RawBlackLevel = 64;
+    s.Params.RawGainRed = 2.1;
+    s.Params.RawGainBlue = 0.1;
+    s.Params.RawYuv = ryuvNV21;
+    s.Params.RawYuvMatrix = rymBT709;
+    s.Params.RawYuvRange = ryrFull;
+    const TPXRawLayout back = PXRawLayoutFromText(PXRawLayoutToText(s));
+    EXPECT_TRUE(back == s) << PXRawLayoutToText(s);
+    EXPECT_EQ(back.Params.RawGainRed, 2.1);
+    EXPECT_EQ(back.Params.RawFrameStride, int64_t(1) << 40);
+    TIOParams p;
+    back.ApplyTo(p);
+    EXPECT_EQ(p.RawYuv, ryuvNV21);
+    EXPECT_EQ(p.RawBlackLevel, 64);
+    EXPECT_EQ(PXRawLayoutOptions(s), "--raw 640x480 --format 48rgb --endian big --bits 12:high --packing mipi "
+                                     "--stride 1000 --frame 3 --frame-stride 1099511627776 --bayer gbrg --demosaic "
+                                     "bilinear --black 64 --gains 2.1,1,0.1 --yuv nv21 --matrix bt709 --range full");
 }
 
 TEST(RawLayoutFile, ReadsCommentsDefaultsAndAnyOrder)
@@ -59,10 +87,13 @@ TEST(RawLayoutFile, BadTextNamesTheLineAndTheProblem)
         {"width = 10\nheight = 10\nformat = lab\n", "line 3: format must be one of"},
         {"width = 10\nheight = 0\nformat = 8g\n", "line 2: height must be"},
         {"width = 10\nheight = 10\nformat = 8g\nalign = 12\n", "line 4: align must be a multiple of 8"},
-        {"width = 10\nheight = 10\nformat = 8g\nstride = 12\n", "line 4: unknown key \"stride\""},
+        {"width = 10\nheight = 10\nformat = 8g\nrowstride = 12\n", "line 4: unknown key \"rowstride\""},
         {"width 10\n", "line 1: expected \"key = value\""},
         {"width = 99999999999\n", "line 1: width must be"},
         {"width = 10\nformat = 8g\n", "height is missing"},
+        {"width = 1\nheight = 1\nformat = 8g\ngains = 1,0,1\n", "line 4: gains must be three gains"},
+        {"width = 1\nheight = 1\nformat = 8g\nbits = 9:middle\n", "line 4: bits must be"},
+        {"width = 1\nheight = 1\nformat = 8g\nyuv = nv16\n", "line 4: yuv must be one of none, i420"},
     };
     for (const auto& c : cases) {
         try {
