@@ -19,6 +19,8 @@
 
 namespace cli {
 
+namespace {
+// A layout file's layout as load options.
 void ApplyLayout(LoadOptions& o, const TPXRawLayout& layout)
 {
     o.raw = true;
@@ -30,7 +32,31 @@ void ApplyLayout(LoadOptions& o, const TPXRawLayout& layout)
     o.order = layout.Params.RawColorOrder;
     o.planar = layout.Params.RawPlanes == rplPlanar;
     o.data = layout.Params.RawDataFormat;
+    // The sensor and video fields as if given as options; those at their defaults stay unsaid.
+    const TIOParamsData& p = layout.Params;
+    const TIOParamsData defaults;
+    RawLayoutOptions& l = o.layout;
+    auto set = [](auto& option, auto value, auto usual) {
+        if (value != usual)
+            option = value;
+    };
+    set(l.endian, p.RawByteOrder, defaults.RawByteOrder);
+    set(l.bits, p.RawSampleBits, defaults.RawSampleBits);
+    set(l.sampleAlign, p.RawSampleAlign, defaults.RawSampleAlign);
+    set(l.packing, p.RawPacking, defaults.RawPacking);
+    set(l.stride, p.RawRowStride, defaults.RawRowStride);
+    set(l.frame, p.RawFrameIndex, defaults.RawFrameIndex);
+    set(l.frameStride, p.RawFrameStride, defaults.RawFrameStride);
+    set(l.bayer, p.RawBayer, defaults.RawBayer);
+    set(l.demosaic, p.RawDemosaic, defaults.RawDemosaic);
+    set(l.black, p.RawBlackLevel, defaults.RawBlackLevel);
+    set(l.yuv, p.RawYuv, defaults.RawYuv);
+    set(l.matrix, p.RawYuvMatrix, defaults.RawYuvMatrix);
+    set(l.range, p.RawYuvRange, defaults.RawYuvRange);
+    if (p.RawGainRed != 1.0 || p.RawGainGreen != 1.0 || p.RawGainBlue != 1.0)
+        l.gains = std::array<double, 3>{p.RawGainRed, p.RawGainGreen, p.RawGainBlue};
 }
+}  // namespace
 
 void AddLoadOptions(std::vector<OptionDef>& specs, LoadOptions& o, bool withNative)
 {

@@ -57,3 +57,16 @@ TEST_F(CliTest, LayoutFilesAreReadByOptionAndBesideTheData)
     ASSERT_EQ(pgm.code, 0) << pgm.err;
     EXPECT_EQ(JParser::Parse(pgm.out)["width"].number, 2);
 }
+
+TEST_F(CliTest, LayoutFilesCarrySensorLayouts)
+{
+    // 2 x 2 big-endian 16-bit gray: the same pixels through a layout file and through options.
+    Write("be.bin", {0x12, 0x34, 0xAB, 0xCD, 0x00, 0x01, 0xFF, 0xFE});
+    WriteText("be.layout", "width = 2\nheight = 2\nformat = 16g\nendian = big\n");
+    const CliResult viaFile = Run({"dump", "--native", "--layout", "be.layout", "be.bin"});
+    const CliResult viaOptions = Run({"dump", "--native", "--raw", "2x2", "--format", "16g", "--endian", "big", "be.bin"});
+    ASSERT_EQ(viaFile.code, 0) << viaFile.err;
+    ASSERT_EQ(viaOptions.code, 0) << viaOptions.err;
+    EXPECT_EQ(viaFile.out, viaOptions.out);
+    EXPECT_EQ(viaFile.out.substr(viaFile.out.size() - 8), std::string("\x12\x34\xAB\xCD\x00\x01\xFF\xFE", 8));
+}
