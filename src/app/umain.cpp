@@ -31,10 +31,12 @@
 #include "app/pxapplication.h"
 #include "app/uconvert.h"
 #include "app/uraw.h"
+#include "app/urawlayout.h"
 #include "bitmap/pxbitmap.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "io/pxrawbitmap.h"
+#include "io/pxrawlayout.h"
 #include "io/rastrumio.h"
 
 const TPXPixelFormat ItemIndexToPixelFormat[8] = {px1g, px8g, px16g, px32f, px8p, px24RGB, pxCMYK, pxRGB48};
@@ -477,7 +479,9 @@ void TMainForm::LoadRawFile(const std::string& name)
     Progress(100);
     ImageOpened(name, true);
     const QString shown = FileNameOnly(name);
-    const int64_t have = ec ? -1 : int64_t(size) - params.RawHeaderSize;
+    // Frames before the one read lie between the header and its data.
+    const int64_t before = need >= 0 ? PXRawFrameStep(need, params) * int64_t(params.RawFrameIndex) : 0;
+    const int64_t have = ec ? -1 : int64_t(size) - params.RawHeaderSize - before;
     if (need >= 0 && have >= 0 && have < need) {
         ShowImageInfo(QStringLiteral("\"%1\" is shorter than the layout: %2 x %3 %4 after a %5-byte header needs %6 "
                                      "bytes of pixel data, the file holds %7. The rest of the image is left black.")
@@ -636,6 +640,7 @@ bool TMainForm::ApplyRawDialog(bool Loading)
     if (const int i = f.DataFormat->ItemIndex(); i >= 0)
         params.RawDataFormat = i == 0 ? rdfBinary : (i == 1 ? rdfTextDecimal : rdfTextHex);
     params.RawRowAlign = IntOf(f.RowAlign->text());
+    f.Layouts->ApplyTo(params);
     return true;
 }
 

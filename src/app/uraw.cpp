@@ -7,6 +7,12 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 
+#include "app/umain.h"
+#include "app/urawlayout.h"
+#include "common/kvpxdefs.h"
+#include "io/pxioparams.h"
+#include "io/pxrawlayout.h"
+
 namespace {
 
 const QStringList& RawPixelFormatItems()
@@ -95,6 +101,12 @@ TfRAW::TfRAW(QWidget* parent) : TPXForm(QStringLiteral("RAW properties"), 395, 6
     DataFormat->SetColumns(3);
     DataFormat->SetItemIndex(0);
 
+    // Below the documented controls, left of OK: the sensor and video layouts.
+    LayoutButton = new QPushButton(QStringLiteral("Sensor/Video..."), this);
+    name(LayoutButton, "LayoutButton");
+    Layouts = new TfRawLayout(this);
+    connect(LayoutButton, &QPushButton::clicked, this, [this] { Layouts->Edit(); });
+
     // The numeric fields take digits only (nine at most, so every value fits an int).
     auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,9}")), this);
     for (QLineEdit* edit : {ImageWidth, ImageHeight, HeaderSize, RowAlign})
@@ -120,10 +132,11 @@ TfRAW::TfRAW(QWidget* parent) : TPXForm(QStringLiteral("RAW properties"), 395, 6
     Place(ColorOrder, 8, 336, 377, 64);
     Place(ColorPlanes, 8, 408, 377, 65);
     Place(DataFormat, 8, 544, 377, 53);
+    Place(LayoutButton, 8, 608, 110, 25);
 
     // Tab order: the edits in their groups, the buttons, then the four radio groups.
     SetTabOrderList({ImageWidth, ImageHeight, HeaderSize, RowAlign, Button1, Button2, PixelFormat, ColorOrder,
-                     ColorPlanes, DataFormat});
+                     ColorPlanes, DataFormat, LayoutButton});
     Relayout();
 }
 
@@ -160,6 +173,28 @@ QString TfRAW::ValueProblem(QLineEdit*& field) const
         return QStringLiteral("Row Align must be a multiple of 8 bits (8, 16, 32...).");
     }
     field = nullptr;
+    // The sensor and video layouts must fit the pixel format and the rest of the layout.
+    QWidget* layoutField = nullptr;
+    if (const QString problem = Layouts->ValueProblem(layoutField); !problem.isEmpty())
+        return problem;
+    if (!Layouts->IsDefault()) {
+        TIOParams p;
+        Layouts->ApplyTo(p);
+        p.RawRowAlign = std::max(FieldValue(RowAlign), 8);
+        p.RawPlanes = ColorPlanes->ItemIndex() == 1 ? rplPlanar : rplInterleaved;
+        const int data = DataFormat->ItemIndex();
+        p.RawDataFormat = data == 1 ? rdfTextDecimal : (data == 2 ? rdfTextHex : rdfBinary);
+        const int item = PixelFormat->ItemIndex();
+        const TPXPixelFormat format = item >= 0 && item < 8 ? ItemIndexToPixelFormat[item] : px24RGB;
+        try {
+            PXCheckRawLayout(std::max(FieldValue(ImageWidth), 1), format, p);
+        } catch (const EPXException& e) {
+            QString text = QString::fromStdString(e.what());
+            text.remove(QStringLiteral("Raw layout: "));
+            text[0] = text[0].toUpper();
+            return QStringLiteral("Sensor/Video: %1.").arg(text);
+        }
+    }
     return QString();
 }
 
@@ -172,6 +207,11 @@ bool TfRAW::CheckValues()
     QMessageBox box(QMessageBox::Warning, windowTitle(), problem, QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("RawValueMessage"));
     box.exec();
+    if (!field) {
+        // A problem of the sensor and video layouts.
+        LayoutButton->setFocus(Qt::OtherFocusReason);
+        return false;
+    }
     field->setFocus(Qt::OtherFocusReason);
     field->selectAll();
     return false;

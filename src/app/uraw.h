@@ -7,6 +7,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class TfRawLayout;
 
 // A plain form: the main window fills the controls before showing it and reads them afterwards.
 // It is created once and kept, so what the user typed is still there the next time.
@@ -39,4 +40,7 @@ public:
     TPXRadioGroup* ColorOrder;
     TPXRadioGroup* ColorPlanes;
     TPXRadioGroup* DataFormat;
+    // The sensor and video layouts, in a form of their own opened by LayoutButton.
+    QPushButton* LayoutButton;
+    TfRawLayout* Layouts;
 };

@@ -2,6 +2,7 @@
 // font, modal results from the keyboard and the buttons, tab order, values kept between uses.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -11,6 +12,8 @@
 
 #include "app/uconvert.h"
 #include "app/uraw.h"
+#include "app/urawlayout.h"
+#include "io/pxioparams.h"
 #include "apptest.h"
 
 namespace {
@@ -418,6 +421,42 @@ TEST(RadioGroup, ItemIndexMinusOneClearsTheSelection)
     g.Button(1)->click();
     EXPECT_EQ(g.ItemIndex(), 1);
     EXPECT_FALSE(g.Button(0)->isChecked());
+}
+
+TEST(RawDialog, SensorVideoLayoutsSitInTheirOwnForm)
+{
+    TestApp();
+    TfRAW f;
+    const TPXFormScale& s = f.Scale();
+    EXPECT_EQ(f.LayoutButton->text(), "Sensor/Video...");
+    EXPECT_EQ(f.LayoutButton->geometry(), s.Rect(8, 608, 110, 25));
+    ASSERT_NE(f.Layouts, nullptr);
+    ExpectCleanLayout(*f.Layouts);
+    // Untouched, the form asks for nothing beyond the documented layouts.
+    EXPECT_TRUE(f.Layouts->IsDefault());
+    TIOParams p, defaults;
+    p.RawByteOrder = rboBig;
+    p.RawYuv = ryuvYUYV;
+    f.Layouts->ApplyTo(p);
+    EXPECT_EQ(p.RawByteOrder, defaults.RawByteOrder);
+    EXPECT_EQ(p.RawYuv, defaults.RawYuv);
+    EXPECT_EQ(p.RawGainRed, 1.0);
+    // P010 is NV12 with 10 bits in the high bits of each word.
+    f.Layouts->Yuv->setCurrentIndex(8);
+    f.Layouts->ApplyTo(p);
+    EXPECT_EQ(p.RawYuv, ryuvNV12);
+    EXPECT_EQ(p.RawSampleBits, 10);
+    EXPECT_EQ(p.RawSampleAlign, rsaHigh);
+    // A mosaic needs an RGB pixel format: the RAW dialog says so before OK.
+    f.Layouts->Yuv->setCurrentIndex(0);
+    f.Layouts->Bayer->setCurrentIndex(1);
+    f.PixelFormat->Button(1)->setChecked(true);  // 8-bit gray
+    QLineEdit* field = nullptr;
+    EXPECT_TRUE(f.ValueProblem(field).contains("24-bit or 48-bit RGB")) << qPrintable(f.ValueProblem(field));
+    f.PixelFormat->Button(5)->setChecked(true);
+    EXPECT_EQ(f.ValueProblem(field), QString());
+    f.Layouts->GainBlue->setText("0");
+    EXPECT_FALSE(f.ValueProblem(field).isEmpty());
 }
 
 }  // namespace

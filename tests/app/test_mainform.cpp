@@ -4,6 +4,7 @@
 // at start, drag and drop, the file dialogs over Qt, and the default exception handler.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "app/pxfiledialog.h"
+#include "app/urawlayout.h"
 #include "app/zezizod.h"
 #include "apptest.h"
 #include "bitmap/pxbitmap.h"
@@ -988,6 +990,36 @@ TEST_F(MainFormTest, QtFileDialogsOfferTheFilterPreviewAndReturnTheName)
         static_cast<QDialog*>(dlg)->accept();
     });
     EXPECT_EQ(io->ExecuteSaveDialog(TempDir(), "", false, pxsfImagesOnly), TempDir() + "/typed.zzt");
+}
+
+TEST_F(MainFormTest, SensorVideoLayoutsOpenAndSaveRaw)
+{
+    // A 4 x 2 full-range I420 frame: white on the left half, pure luma 76 with red chroma on the
+    // right (one chroma sample each).
+    const std::vector<uint8_t> frame = {255, 255, 76, 76, 255, 255, 76, 76, 128, 85, 128, 255};
+    const std::string name = TempDir() + "/frame.yuv";
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+    RawOk([](TfRAW& f) {
+        f.ImageWidth->setText("4");
+        f.ImageHeight->setText("2");
+        f.PixelFormat->Button(5)->setChecked(true);  // 24-bit RGB
+        f.Layouts->Yuv->setCurrentIndex(1);          // I420
+        f.Layouts->Range->setCurrentIndex(1);        // full
+    });
+    FileAnswer(name);
+    main->OpenRAW1Click();
+    ASSERT_EQ(bitmap->PixelFormat(), px24RGB);
+    EXPECT_EQ(io->Params().RawYuv, ryuvI420);
+    EXPECT_EQ(bitmap->PixelRGB(0, 1).r, 255);
+    EXPECT_EQ(bitmap->PixelRGB(0, 1).b, 255);
+    EXPECT_GE(bitmap->PixelRGB(3, 0).r, 250);
+    EXPECT_LE(bitmap->PixelRGB(3, 0).g, 2);
+    // Saved with the same layout, the frame comes back byte for byte.
+    RawOk();
+    const std::string out = TempDir() + "/frame-out.vozevar";
+    FileAnswer(out);
+    main->SaveRAW1Click();
+    EXPECT_EQ(ReadAll(out), frame);
 }
 
 }  // namespace
