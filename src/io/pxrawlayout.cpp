@@ -207,6 +207,10 @@ void PXCheckRawLayout(int32_t width, TPXPixelFormat format, const TIOParams& p)
             const int64_t row = PlaneRowBytes(k, specs[k], c, p);
             if (p.RawRowStride > 0 && row < SampleBytes(specs[k].samples, c))
                 Refuse("a row stride of " + std::to_string(p.RawRowStride) + " bytes is shorter than a row");
+            // Alignments that are not whole bytes give rows shorter than their samples; the
+            // plain layouts keep their documented reading of them, these layouts refuse them.
+            if (PXRawNeedsLayout(format, p) && row < SampleBytes(specs[k].samples, c))
+                Refuse("a row alignment of " + std::to_string(p.RawRowAlign) + " bits gives rows shorter than their samples");
             // YUV samples of 16 bits are addressed as whole words from the frame's start.
             if (p.RawYuv != ryuvNone && c.container == 16 && row % 2 != 0)
                 Refuse("rows of 16-bit YUV samples must be an even number of bytes long");

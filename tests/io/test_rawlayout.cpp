@@ -462,6 +462,9 @@ TEST(RawLayoutChecks, RefusedCombinations)
         {px24RGB, [](TIOParams& p) { p.RawYuv = ryuvNV12; p.RawSampleBits = 10; p.RawPacking = rpkMIPI; }},
         {px24RGB, [](TIOParams& p) { p.RawYuv = 9; }},
         {px16g, [](TIOParams& p) { p.RawFrameStride = -1; }},
+        // An alignment of 12 bits gives 3-byte rows for two 16-bit samples.
+        {px16g, [](TIOParams& p) { p.RawByteOrder = rboBig; p.RawRowAlign = 12; }},
+        {px24RGB, [](TIOParams& p) { p.RawYuv = ryuvNV12; p.RawRowAlign = 4; }},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
