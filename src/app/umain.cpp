@@ -32,6 +32,7 @@
 #include "app/uconvert.h"
 #include "app/uraw.h"
 #include "app/urawlayout.h"
+#include "app/urawbench.h"
 #include "bitmap/pxbitmap.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
@@ -455,8 +456,11 @@ void TMainForm::OpenRAW1Click()
     if (!ShowRawDialog(true))
         return;
     TRastrumIO* io = RastrumView1->IO();
-    const std::string name =
-        io->ExecuteOpenDialog("", "", pxsfImagesOnly, -1, -1, kRawOpenFilter, "", "", 0, true);
+    // A file chosen in the dialog's workbench needs no open dialog.
+    const QString chosen = fRAW_->Workbench->FileName();
+    const std::string name = !chosen.isEmpty()
+                                 ? chosen.toStdString()
+                                 : io->ExecuteOpenDialog("", "", pxsfImagesOnly, -1, -1, kRawOpenFilter, "", "", 0, true);
     if (name.empty()) {
         // The bitmap was already allocated at the chosen layout.
         shownFile_.clear();

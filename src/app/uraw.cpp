@@ -12,8 +12,12 @@
 #include "common/kvpxdefs.h"
 #include "io/pxioparams.h"
 #include "io/pxrawlayout.h"
+#include "app/urawbench.h"
 
 namespace {
+
+// The workbench stands right of the documented controls.
+constexpr int kWorkbenchWidth = 290;
 
 const QStringList& RawPixelFormatItems()
 {
@@ -32,7 +36,7 @@ const QStringList& RawPixelFormatItems()
 
 }  // namespace
 
-TfRAW::TfRAW(QWidget* parent) : TPXForm(QStringLiteral("RAW properties"), 395, 645, parent)
+TfRAW::TfRAW(QWidget* parent) : TPXForm(QStringLiteral("RAW properties"), 395 + kWorkbenchWidth, 645, parent)
 {
     setObjectName(QStringLiteral("fRAW"));
     auto name = [](QWidget* w, const char* n) {
@@ -133,6 +137,9 @@ TfRAW::TfRAW(QWidget* parent) : TPXForm(QStringLiteral("RAW properties"), 395, 6
     Place(ColorPlanes, 8, 408, 377, 65);
     Place(DataFormat, 8, 544, 377, 53);
     Place(LayoutButton, 8, 608, 110, 25);
+
+    Workbench = new TRawWorkbench(this);
+    Place(Workbench, 395, 4, kWorkbenchWidth - 8, 637);
 
     // Tab order: the edits in their groups, the buttons, then the four radio groups.
     SetTabOrderList({ImageWidth, ImageHeight, HeaderSize, RowAlign, Button1, Button2, PixelFormat, ColorOrder,

@@ -8,6 +8,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class TfRawLayout;
+class TRawWorkbench;
 
 // A plain form: the main window fills the controls before showing it and reads them afterwards.
 // It is created once and kept, so what the user typed is still there the next time.
@@ -43,4 +44,6 @@ public:
     // The sensor and video layouts, in a form of their own opened by LayoutButton.
     QPushButton* LayoutButton;
     TfRawLayout* Layouts;
+    // Beside them: the file, its live preview, the layout finder, presets and layout files.
+    TRawWorkbench* Workbench;
 };

@@ -14,6 +14,7 @@
 #include "app/uraw.h"
 #include "app/urawlayout.h"
 #include "io/pxioparams.h"
+#include "app/urawbench.h"
 #include "apptest.h"
 
 namespace {
@@ -131,7 +132,10 @@ TEST(RawDialog, LayoutIsScaledForTheFontAndNothingIsClipped)
     TfRAW f;
     ExpectCleanLayout(f);
     const TPXFormScale& s = f.Scale();
-    EXPECT_EQ(f.size(), QSize(s.X(395), s.Y(645)));
+    // The documented controls keep their places; the workbench widens the form on the right.
+    EXPECT_EQ(f.size().height(), s.Y(645));
+    EXPECT_GT(f.size().width(), s.X(395));
+    EXPECT_GE(f.Workbench->geometry().left(), s.X(395));
     EXPECT_EQ(f.PixelFormat->geometry(), s.Rect(8, 142, 377, 185));
     EXPECT_EQ(f.ImageHeight->geometry(), s.Rect(291, 20, 64, 21));
     EXPECT_EQ(f.Button2->geometry(), s.Rect(309, 608, 75, 25));
