@@ -1259,6 +1259,24 @@ void PXRebuildJpegMarkers(TIOParams& params)
     }
 }
 
+namespace {
+// A copy of bitmap in format f with the alpha channel kept (a conversion alone drops it); null
+// when the conversion failed.
+std::unique_ptr<TPXBitmap> CopyWithAlpha(TPXBitmap& bitmap, TPXPixelFormat f)
+{
+    auto copy = std::make_unique<TPXBitmap>(&bitmap);
+    if (copy->PixelFormat() != f) {
+        std::unique_ptr<TPXBitmap> alpha = copy->DetachAlphaChannel();
+        copy->SetPixelFormat(f);
+        if (alpha)
+            copy->ReplaceAlphaChannel(alpha.release());
+    }
+    if (copy->PixelFormat() != f)
+        return nullptr;
+    return copy;
+}
+}  // namespace
+
 void EncodeJPEG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressRecord& progress)
 {
     const int32_t width = bitmap.Width(), height = bitmap.Height();
@@ -1277,14 +1295,8 @@ void EncodeJPEG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgress
     const TPXPixelFormat pf = bitmap.PixelFormat();
     const bool direct = !bitmap.HasAlphaChannel() && ((pf == px8g && cs == 1) || (pf == pxCMYK && cmykOut));
     if (!direct && (pf != px24RGB || bitmap.HasAlphaChannel())) {
-        copy = std::make_unique<TPXBitmap>(&bitmap);
-        if (copy->PixelFormat() != px24RGB) {
-            std::unique_ptr<TPXBitmap> alpha = copy->DetachAlphaChannel();
-            copy->SetPixelFormat(px24RGB);
-            if (alpha)
-                copy->ReplaceAlphaChannel(alpha.release());
-        }
-        if (copy->PixelFormat() != px24RGB) {
+        copy = CopyWithAlpha(bitmap, px24RGB);
+        if (!copy) {
             progress.Abort();
             return;
         }
@@ -1416,14 +1428,8 @@ void SaveJPEGHandler(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TPro
     else if (pf != px1g && pf != px8g && pf != px24RGB && !cmykKept)
         as = px24RGB;
     if (as != pxNull) {
-        copy = std::make_unique<TPXBitmap>(&bitmap);
-        // A conversion drops the alpha channel; it goes back on, for the writer flattens the
-        // image onto white with it.
-        std::unique_ptr<TPXBitmap> alpha = copy->DetachAlphaChannel();
-        copy->SetPixelFormat(as);
-        if (alpha)
-            copy->ReplaceAlphaChannel(alpha.release());
-        if (copy->PixelFormat() != as) {
+        copy = CopyWithAlpha(bitmap, as);  // the writer flattens the copy onto white with it
+        if (!copy) {
             progress.Abort();
             return;
         }
