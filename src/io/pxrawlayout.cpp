@@ -516,7 +516,7 @@ void LoadWords(const uint8_t* row, uint16_t* v, int64_t count)
 
 // The frame in memory: what the stream held of it.
 struct FrameData {
-    std::vector<uint8_t> bytes;  // the whole frame, zero past what the stream held
+    std::vector<uint8_t> bytes;  // what the stream held of the frame
     int64_t valid = 0;           // bytes the stream held
     std::vector<int64_t> planeStart;
     std::vector<TPXRawPlane> planes;
@@ -1033,13 +1033,14 @@ void PXReadRawLayout(TStream& stream, TPXBitmap& bitmap, const TIOParams& params
         f.planeStart.push_back(total);
         total += plane.rows * plane.rowBytes;
     }
-    // Only what the stream holds is read (the bitmap's own size bounds the frame).
     const int64_t start = stream.Position();
     const int64_t available = std::max<int64_t>(stream.Size() - start, 0);
     const int64_t want = std::min(total, available);
     if (want <= 0)
         return;
-    f.bytes.assign(size_t(total), 0);
+    // Only what the stream holds: a frame cut short reads the rows it holds completely (a YUV
+    // frame only rows whose every plane is there, so plane pointers stay inside the data).
+    f.bytes.assign(size_t(want), 0);
     f.valid = std::max<int64_t>(stream.Read(f.bytes.data(), want), 0);
     Progress state{progress, bitmap.Height()};
     const Coding c = SampleCoding(format, params);

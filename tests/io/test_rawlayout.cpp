@@ -297,6 +297,20 @@ TEST(RawLayoutFrames, ShortFileKeepsTheRowsItDoesNotHold)
     EXPECT_EQ(Word(b, 3, 0), 0xFFFF);
     EXPECT_EQ(Word(b, 0, 1), 0x1111);
     EXPECT_EQ(p.ImageCount, 0);
+
+    // NV12 4 x 4 cut after the luma and the first chroma row: the two rows that row covers are
+    // read, the other two are kept.
+    TIOParams yuv;
+    yuv.RawYuv = ryuvNV12;
+    yuv.RawYuvRange = ryrFull;
+    TPXBitmap c;
+    ASSERT_TRUE(c.Allocate(4, 4, px24RGB));
+    SetAllBytes(c, 0x11);
+    std::vector<uint8_t> frame(16, 200);
+    frame.insert(frame.end(), {128, 128, 128, 128});
+    ReadLayout(c, yuv, frame);
+    EXPECT_EQ(Rgb(c, 3, 1), (std::array<int, 3>{200, 200, 200}));
+    EXPECT_EQ(Rgb(c, 0, 2), (std::array<int, 3>{0x11, 0x11, 0x11}));
 }
 
 // ---------------------------------------------------------------------------------------------
