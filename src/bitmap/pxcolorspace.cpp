@@ -1,4 +1,5 @@
 #include "bitmap/pxcolorspace.h"
+#include "bitmap/pxrowshuffle.h"
 
 #include <lcms2.h>
 
@@ -479,13 +480,7 @@ void ToBGR(TPXColorLayout from, const uint8_t* s, TRGB* d, int32_t n)
     auto* o = reinterpret_cast<uint8_t*>(d);
     switch (from) {
     case pxclBGR24: std::memcpy(o, s, size_t(n) * 3); break;
-    case pxclRGB24:
-        for (int32_t i = 0; i < n; ++i) {
-            o[3 * i] = s[3 * i + 2];
-            o[3 * i + 1] = s[3 * i + 1];
-            o[3 * i + 2] = s[3 * i];
-        }
-        break;
+    case pxclRGB24: PXSwapOuterBytes24(s, o, n); break;
     case pxclCMYK32: CMYKToRGBRow(reinterpret_cast<const TCMYK*>(s), d, n); break;
     case pxclCIELab24: LabToRGBRow(reinterpret_cast<const TCIELab*>(s), d, n); break;
     case pxclYCbCr24: {

@@ -1,6 +1,9 @@
 #include "formats/tiffilt.h"
 
 #include <zlib.h>
+#ifdef RASTRUM_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -410,6 +413,27 @@ bool TTIFFReaderContext::ReadBlockBytes(const Block& b, int64_t minimum, std::ve
     return !data.empty();
 }
 
+#ifdef RASTRUM_HAVE_LIBDEFLATE
+namespace {
+// One zlib stream into out; false unless it decoded cleanly (its check value included) and fit.
+bool InflateWhole(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, size_t& produced)
+{
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor)
+        return false;
+    size_t used = 0, written = 0;
+    if (libdeflate_zlib_decompress_ex(decompressor.get(), in.data(), in.size(), out.data(), out.size(), &used,
+                                      &written) != LIBDEFLATE_SUCCESS)
+        return false;
+    produced = written;
+    return true;
+}
+}  // namespace
+#endif
+
 int32_t TTIFFReaderContext::Decompress(const Block& b, int64_t rowBytes, std::vector<uint8_t>& out, bool& damaged)
 {
     const auto total = CheckedMul(rowBytes, b.rows);
@@ -505,6 +529,13 @@ int32_t TTIFFReaderContext::Decompress(const Block& b, int64_t rowBytes, std::ve
         break;
     case tcDeflate:
     case tcAdobeDeflate: {
+#ifdef RASTRUM_HAVE_LIBDEFLATE
+        // The whole block in one call. Anything short of a clean stream (damage, a wrong check
+        // value, more data than the block holds) goes through zlib below, which keeps the rows
+        // before the damage exactly as it always has.
+        if (InflateWhole(in, out, produced))
+            break;
+#endif
         z_stream z{};
         if (inflateInit(&z) != Z_OK) {
             damaged = true;
@@ -543,6 +574,26 @@ int32_t TTIFFReaderContext::Decompress(const Block& b, int64_t rowBytes, std::ve
     return rows;
 }
 
+namespace {
+// Horizontal differencing undone for pixels of S byte samples: the running sums stay in registers
+// (a byte loop through memory waits on its own stores).
+template <int S> void AccumulateBytes(uint8_t* row, int64_t pixels)
+{
+    uint8_t acc[S];
+#pragma GCC unroll 4
+    for (int k = 0; k < S; ++k)
+        acc[k] = row[k];
+    for (int64_t x = 1; x < pixels; ++x) {
+        uint8_t* p = row + x * S;
+#pragma GCC unroll 4
+        for (int k = 0; k < S; ++k) {
+            acc[k] = uint8_t(acc[k] + p[k]);
+            p[k] = acc[k];
+        }
+    }
+}
+}  // namespace
+
 void TTIFFReaderContext::UndoPredictor(uint8_t* row, int32_t width, int32_t samples)
 {
     if (Compression != tcLZW && Compression != tcDeflate && Compression != tcAdobeDeflate)
@@ -573,8 +624,15 @@ void TTIFFReaderContext::UndoPredictor(uint8_t* row, int32_t width, int32_t samp
     if (Predictor != 2)
         return;
     if (bits == 8) {
-        for (int64_t i = samples; i < count; ++i)
-            row[i] = uint8_t(row[i] + row[i - samples]);
+        switch (samples) {
+        case 1: AccumulateBytes<1>(row, count); break;
+        case 2: AccumulateBytes<2>(row, count / 2); break;
+        case 3: AccumulateBytes<3>(row, count / 3); break;
+        case 4: AccumulateBytes<4>(row, count / 4); break;
+        default:
+            for (int64_t i = samples; i < count; ++i)
+                row[i] = uint8_t(row[i] + row[i - samples]);
+        }
     } else if (bits == 16) {
         for (int64_t i = samples; i < count; ++i) {
             uint16_t a, b;
