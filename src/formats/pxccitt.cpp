@@ -81,17 +81,22 @@ struct RunEntry {
     uint8_t Bits = 0;
 };
 
+// Run code entries packed in 16 bits (code length above, run below; 0 for no code), so that both
+// run tables together stay within the first-level data cache.
+constexpr uint16_t kPackedEOL = 0xFFF;
+constexpr uint16_t PackRun(int32_t run, int bits) { return uint16_t((bits << 12) | (run == kEOL ? kPackedEOL : run)); }
+
 struct Tables {
-    std::array<RunEntry, 1 << kLookupBits> white, black;
+    std::array<uint16_t, 1 << kLookupBits> white{}, black{};
     std::array<RunEntry, 128> mode;  // indexed by the next 7 bits; Run = vertical offset or a mode
 
-    static void Fill(std::array<RunEntry, 1 << kLookupBits>& t, const TPXCCITTCode* codes, size_t n)
+    static void Fill(std::array<uint16_t, 1 << kLookupBits>& t, const TPXCCITTCode* codes, size_t n)
     {
         for (size_t i = 0; i < n; ++i) {
             const int shift = kLookupBits - codes[i].Bits;
             const uint32_t start = uint32_t(codes[i].Code) << shift;
             for (uint32_t k = 0; k < (1u << shift); ++k)
-                t[start + k] = RunEntry{int16_t(codes[i].Run), codes[i].Bits};
+                t[start + k] = PackRun(codes[i].Run, codes[i].Bits);
         }
     }
 
@@ -107,7 +112,7 @@ struct Tables {
         for (auto* t : {&white, &black}) {
             const int shift = kLookupBits - eol.Bits;
             for (uint32_t k = 0; k < (1u << shift); ++k)
-                (*t)[(uint32_t(eol.Code) << shift) + k] = RunEntry{kEOL, eol.Bits};
+                (*t)[(uint32_t(eol.Code) << shift) + k] = PackRun(kEOL, eol.Bits);
         }
         auto setMode = [this](TPXCCITTModeCode c, int16_t value) {
             const int shift = 7 - c.Bits;
@@ -136,7 +141,7 @@ uint8_t ReverseByte(uint8_t b)
 }
 
 // Sets bits [from, to) of a row, most significant bit first.
-void SetBits(uint8_t* row, int32_t from, int32_t to)
+inline void SetBits(uint8_t* row, int32_t from, int32_t to)
 {
     if (from >= to)
         return;
@@ -177,26 +182,57 @@ void TPXCCITTDecoder::Begin(const uint8_t* data, size_t size)
     cur_.clear();
 }
 
-int32_t TPXCCITTDecoder::Run(bool black)
+namespace {
+// The decoder's read position held in registers while a row decodes (a member would go back to
+// memory after every code).
+struct TBitCursor {
+    const uint8_t* data;
+    size_t pos, end;
+
+    uint32_t Peek(int bits) const
+    {
+        const uint8_t* p = data + (pos >> 3);
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        v = __builtin_bswap64(v);
+#else
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i)
+            v = (v << 8) | p[i];
+#endif
+        return uint32_t((v << (pos & 7)) >> (64 - bits));
+    }
+    void Skip(int bits) { pos += size_t(bits); }
+    bool AtEnd() const { return pos >= end; }
+};
+
+// A run of one colour (make-up codes followed by a terminating code); -1 for a bad code or the
+// end of the data, -2 for an EOL code.
+inline int32_t ReadRun(TBitCursor& in, bool black, int32_t width)
 {
     const auto& t = black ? CodeTables().black : CodeTables().white;
     int32_t total = 0;
     for (;;) {
-        if (AtEnd())
+        if (in.AtEnd())
             return -1;
-        const RunEntry e = t[Peek(kLookupBits)];
-        if (e.Run == kBad)
+        const uint16_t e = t[in.Peek(kLookupBits)];
+        if (e == 0)
             return -1;
-        Skip(e.Bits);
-        if (e.Run == kEOL)
+        in.Skip(e >> 12);
+        const int32_t run = e & 0xFFF;
+        if (run == kPackedEOL)
             return -2;
-        total += e.Run;
-        if (e.Run < 64)
+        total += run;
+        if (run < 64)
             return total;
-        if (total > width_ + 2560)
+        if (total > width + 2560)
             return -1;  // make-up codes that no row can hold
     }
 }
+}  // namespace
+
+uint32_t TPXCCITTDecoder::Peek(int bits) const { return TBitCursor{data_.data(), pos_, bitCount_}.Peek(bits); }
 
 // An EOL code, with any fill bits before it. True when one was there.
 bool TPXCCITTDecoder::SkipEOL()
@@ -213,52 +249,66 @@ bool TPXCCITTDecoder::SkipEOL()
 
 bool TPXCCITTDecoder::Decode1D()
 {
+    TBitCursor in{data_.data(), pos_, bitCount_};
     int32_t a0 = 0;
     bool black = false;
+    bool ok = true;
     while (a0 < width_) {
-        const int32_t run = Run(black);
+        const int32_t run = ReadRun(in, black, width_);
         if (run < 0) {
             if (run == -2)
-                pos_ -= kPXCCITTEOLBits;  // the next row starts at this EOL
-            return false;
+                in.pos -= kPXCCITTEOLBits;  // the next row starts at this EOL
+            ok = false;
+            break;
         }
         a0 = std::min(a0 + run, width_);
         cur_.push_back(a0);
         black = !black;
     }
-    return true;
+    pos_ = in.pos;
+    return ok;
 }
 
 bool TPXCCITTDecoder::Decode2D()
 {
     const auto& modes = CodeTables().mode;
+    TBitCursor in{data_.data(), pos_, bitCount_};
+    const int32_t* ref = ref_.data();
+    const size_t refSize = ref_.size();
     int32_t a0 = -1;
     bool black = false;
     size_t j = 0;
+    bool ok = true;
     while (a0 < width_) {
         // b1: the first changing element of the reference row right of a0 whose colour is the
         // opposite of a0's (even entries start black runs); b2 the next one.
-        while (j > 0 && ref_[j - 1] > a0)
+        while (j > 0 && ref[j - 1] > a0)
             --j;
-        while (ref_[j] <= a0 && ref_[j] < width_)
+        while (ref[j] <= a0 && ref[j] < width_)
             ++j;
-        if ((j & 1) != size_t(black) && ref_[j] < width_)
+        if ((j & 1) != size_t(black) && ref[j] < width_)
             ++j;
-        const int32_t b1 = ref_[std::min(j, ref_.size() - 2)];
-        const int32_t b2 = ref_[std::min(j + 1, ref_.size() - 1)];
-        if (AtEnd())
-            return false;
-        const RunEntry m = modes[Peek(7)];
-        if (m.Bits == 0 || m.Run == kModeExtension)
-            return false;  // bad code, EOL inside the row or uncompressed mode
-        Skip(m.Bits);
+        const int32_t b1 = ref[std::min(j, refSize - 2)];
+        const int32_t b2 = ref[std::min(j + 1, refSize - 1)];
+        if (in.AtEnd()) {
+            ok = false;
+            break;
+        }
+        const RunEntry m = modes[in.Peek(7)];
+        if (m.Bits == 0 || m.Run == kModeExtension) {
+            ok = false;  // bad code, EOL inside the row or uncompressed mode
+            break;
+        }
+        in.Skip(m.Bits);
         if (m.Run == kModePass) {
             a0 = b2;  // the colour goes on below b2: no changing element
         } else if (m.Run == kModeHorizontal) {
-            const int32_t r1 = Run(black);
-            const int32_t r2 = r1 < 0 ? r1 : Run(!black);
-            if (r1 < 0 || r2 < 0)
-                return false;
+            const int32_t r1 = ReadRun(in, black, width_);
+            const int32_t r2 = r1 < 0 ? r1 : ReadRun(in, !black, width_);
+            if (r1 < 0 || r2 < 0) {
+                ok = false;
+                break;
+            }
             const int32_t a1 = std::min(std::max(a0, 0) + r1, width_);
             const int32_t a2 = std::min(a1 + r2, width_);
             cur_.push_back(a1);
@@ -266,32 +316,37 @@ bool TPXCCITTDecoder::Decode2D()
             a0 = a2;
         } else {
             const int32_t a1 = b1 + m.Run;
-            if (a1 < 0 || a1 > width_ || a1 < a0)
-                return false;
+            if (a1 < 0 || a1 > width_ || a1 < a0) {
+                ok = false;
+                break;
+            }
             cur_.push_back(a1);
             a0 = a1;
             black = !black;
         }
-        if (cur_.size() > size_t(width_) * 2 + 8)
-            return false;
+        if (cur_.size() > size_t(width_) * 2 + 8) {
+            ok = false;
+            break;
+        }
     }
-    return true;
+    pos_ = in.pos;
+    return ok;
 }
 
 void TPXCCITTDecoder::Emit(uint8_t* row) const
 {
     std::memset(row, 0, size_t((width_ + 7) / 8));
+    // Changing elements in pairs: a white run ends at the first, the black run after it at the
+    // second (or at the row's end). A run never starts before the end of the one before.
+    const int32_t* p = cur_.data();
+    const size_t n = cur_.size();
     int32_t start = 0;
-    bool black = false;
-    for (const int32_t p : cur_) {
-        const int32_t at = std::min(p, width_);
-        if (black)
-            SetBits(row, start, at);
-        start = std::max(start, at);
-        black = !black;
+    for (size_t i = 0; i < n; i += 2) {
+        const int32_t from = std::max(start, std::min(p[i], width_));
+        const int32_t to = i + 1 < n ? std::min(p[i + 1], width_) : width_;
+        SetBits(row, from, to);
+        start = std::max(from, to);
     }
-    if (black)
-        SetBits(row, start, width_);
 }
 
 bool TPXCCITTDecoder::DecodeRow(uint8_t* row)
@@ -318,7 +373,7 @@ bool TPXCCITTDecoder::DecodeRow(uint8_t* row)
         break;
     }
     Emit(row);
-    ref_ = cur_;
+    ref_.swap(cur_);
     ref_.insert(ref_.end(), 3, width_);
     return ok;
 }

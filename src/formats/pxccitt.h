@@ -60,17 +60,9 @@ public:
 
 private:
     // The next `bits` (1 to 24) bits, most significant first.
-    uint32_t Peek(int bits) const
-    {
-        const uint8_t* p = data_.data() + (pos_ >> 3);
-        const uint32_t v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-        return (v << (pos_ & 7)) >> (32 - bits);
-    }
+    uint32_t Peek(int bits) const;
     void Skip(int bits) { pos_ += size_t(bits); }
     bool AtEnd() const { return pos_ >= bitCount_; }
-    // A run of one colour (make-up codes followed by a terminating code); -1 for a bad code or
-    // the end of the data, -2 for an EOL code.
-    int32_t Run(bool black);
     bool SkipEOL();
     bool Decode1D();
     bool Decode2D();

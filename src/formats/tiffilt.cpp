@@ -769,7 +769,14 @@ void TTIFFReaderContext::ConvertRow(const void* samples, int32_t x0, int32_t cou
         uint8_t* d = out + x0 / 8;
         const int32_t bytes = (count + 7) / 8;
         if (wiz) {
-            for (int32_t i = 0; i < bytes; ++i)
+            int32_t i = 0;
+            for (; i + 8 <= bytes; i += 8) {
+                uint64_t v;
+                std::memcpy(&v, s + i, 8);
+                v = ~v;
+                std::memcpy(d + i, &v, 8);
+            }
+            for (; i < bytes; ++i)
                 d[i] = uint8_t(~s[i]);
         } else {
             std::memcpy(d, s, size_t(bytes));

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
+
+#include <zlib.h>
 
 #include "format_fixture.h"
 #include "formats/pxccitt.h"
@@ -249,6 +252,53 @@ TEST(TiffRead, DamagedDataFailsAndKeepsTheRowsBefore)
         ASSERT_EQ(l.bitmap.PixelFormat(), px8g);
         EXPECT_EQ(l.bitmap.PixelByte(3, 0), 40);
     }
+}
+
+// Deflate strips: clean streams, streams that hold more than the strip, trailing bytes, a wrong
+// check value and a cut stream (whichever inflater the build uses, the outcome is the same).
+TEST(TiffRead, DeflateStripsWholeOverlongDamagedAndCut)
+{
+    const std::vector<uint8_t> pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // three rows of 4
+    const auto deflate = [&](size_t n, int level) {
+        std::vector<uint8_t> out(compressBound(uLong(n)));
+        uLongf size = uLongf(out.size());
+        EXPECT_EQ(compress2(out.data(), &size, pixels.data(), uLong(n), level), Z_OK);
+        out.resize(size);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        bool fails;
+        int rowsKept;
+    };
+    std::vector<uint8_t> trailing = deflate(8, 6), badCheck = deflate(8, 6), cut = deflate(8, 0);
+    trailing.insert(trailing.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    badCheck.back() ^= 0x55;
+    cut.resize(2 + 5 + 4);  // zlib header, stored block header, the first row
+    const std::vector<Case> cases = {
+        {"Clean", deflate(8, 6), false, 2},
+        {"MoreRowsThanTheStrip", deflate(12, 6), false, 2},
+        {"TrailingBytes", trailing, false, 2},
+        {"WrongCheckValue", badCheck, true, 2},
+        {"Cut", cut, true, 1},
+    };
+    for (const uint16_t compression : {uint16_t(8), uint16_t(32946)})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(compression));
+            Page p;
+            p.width = 4;
+            p.height = 2;
+            p.compression = compression;
+            p.data = c.data;
+            Loaded l;
+            Load(Build(p), l);
+            EXPECT_EQ(l.aborted, c.fails);
+            ASSERT_EQ(l.bitmap.PixelFormat(), px8g);
+            for (int32_t y = 0; y < c.rowsKept; ++y)
+                for (int32_t x = 0; x < 4; ++x)
+                    EXPECT_EQ(l.bitmap.PixelByte(x, y), pixels[size_t(4 * y + x)]) << x << "," << y;
+        }
 }
 
 TEST(TiffRead, RefusesWhatCannotBeAPage)
