@@ -1139,6 +1139,45 @@ void WriteYuv(std::vector<uint8_t>& frame, const std::vector<int64_t>& planeStar
 
 }  // namespace
 
+namespace {
+// Rows leave in file order through a buffer of about 1 MiB, so a frame never sits in memory
+// whole (a wide row stride costs only its own bytes).
+class FrameOut {
+public:
+    explicit FrameOut(TStream& s) : s_(s) {}
+    // Zeroed room for the next row of `bytes` bytes.
+    uint8_t* Row(int64_t bytes)
+    {
+        if (used_ > 0 && used_ + bytes > kBand)
+            Flush();
+        if (int64_t(buf_.size()) < used_ + bytes)
+            buf_.resize(size_t(used_ + bytes));
+        uint8_t* row = buf_.data() + used_;
+        std::memset(row, 0, size_t(bytes));
+        used_ += bytes;
+        return row;
+    }
+    bool Finish()
+    {
+        Flush();
+        return !failed_;
+    }
+
+private:
+    static constexpr int64_t kBand = 1 << 20;
+    void Flush()
+    {
+        if (used_ > 0 && !failed_ && s_.Write(buf_.data(), used_) != used_)
+            failed_ = true;
+        used_ = 0;
+    }
+    TStream& s_;
+    std::vector<uint8_t> buf_;
+    int64_t used_ = 0;
+    bool failed_ = false;
+};
+}  // namespace
+
 bool PXWriteRawLayout(TStream& stream, TPXBitmap& bitmap, const TIOParams& params, TProgressRecord& progress)
 {
     const TPXPixelFormat format = bitmap.PixelFormat();
@@ -1146,19 +1185,24 @@ bool PXWriteRawLayout(TStream& stream, TPXBitmap& bitmap, const TIOParams& param
     const auto planes = PXRawFramePlanes(bitmap.Width(), bitmap.Height(), format, params);
     if (!planes || bitmap.Height() <= 0)
         return true;
-    std::vector<int64_t> planeStart;
-    int64_t total = 0;
-    for (const auto& plane : *planes) {
-        planeStart.push_back(total);
-        total += plane.rows * plane.rowBytes;
-    }
-    std::vector<uint8_t> frame(static_cast<size_t>(total), 0);
     Progress state{progress, bitmap.Height()};
     const Coding c = SampleCoding(format, params);
     const int32_t width = bitmap.Width(), height = bitmap.Height();
     if (params.RawYuv != ryuvNone) {
+        // Chroma blocks span rows and planes lie apart: the frame is made whole, then written.
+        std::vector<int64_t> planeStart;
+        int64_t total = 0;
+        for (const auto& plane : *planes) {
+            planeStart.push_back(total);
+            total += plane.rows * plane.rowBytes;
+        }
+        std::vector<uint8_t> frame(static_cast<size_t>(total), 0);
         WriteYuv(frame, planeStart, *planes, bitmap, params, c, state);
-    } else if (params.RawBayer != rbyNone) {
+        return frame.empty() || stream.Write(frame.data(), int64_t(frame.size())) == int64_t(frame.size());
+    }
+    FrameOut out(stream);
+    const int64_t rowBytes = (*planes)[0].rowBytes;
+    if (params.RawBayer != rbyNone) {
         // Each site keeps the colour its filter passes; black level and gains undone.
         const double gains[3] = {params.RawGainRed, params.RawGainGreen, params.RawGainBlue};
         const bool identity = params.RawBlackLevel == 0 && gains[0] == 1.0 && gains[1] == 1.0 && gains[2] == 1.0;
@@ -1178,13 +1222,13 @@ bool PXWriteRawLayout(TStream& stream, TPXBitmap& bitmap, const TIOParams& param
                 }
                 mosaic[size_t(x)] = uint16_t(v);
             }
-            EncodeRow(mosaic.data(), frame.data() + r * (*planes)[0].rowBytes, width, c, true);
+            EncodeRow(mosaic.data(), out.Row(rowBytes), width, c, true);
             state.Row(r);
         }
     } else if (format == px32f) {
         for (int32_t r = 0; r < height; ++r) {
             const uint8_t* row = bitmap.Scanline(r);
-            uint8_t* dst = frame.data() + r * (*planes)[0].rowBytes;
+            uint8_t* dst = out.Row(rowBytes);
             for (int64_t i = 0; i < int64_t(width) * 4; i += 4) {
                 dst[i] = row[i + 3];
                 dst[i + 1] = row[i + 2];
@@ -1197,23 +1241,24 @@ bool PXWriteRawLayout(TStream& stream, TPXBitmap& bitmap, const TIOParams& param
         const int32_t channels = PixelFormatChannels(format);
         const bool swap = format == pxRGB48 && params.RawColorOrder == rcoRGB;
         std::vector<uint16_t> words(static_cast<size_t>(width) * size_t(channels)), plane(static_cast<size_t>(width));
-        for (int32_t r = 0; r < height; ++r) {
-            LoadWords(bitmap.Scanline(r), words.data(), int64_t(width) * channels);
-            if (swap)
-                for (int64_t x = 0; x < width; ++x)
-                    std::swap(words[size_t(3 * x)], words[size_t(3 * x + 2)]);
-            if (planes->size() == 1) {
-                EncodeRow(words.data(), frame.data() + r * (*planes)[0].rowBytes, int64_t(width) * channels, c, true);
-            } else {
-                // Plane k holds the samples that the colour-order exchange put at position k.
-                for (size_t k = 0; k < planes->size(); ++k) {
+        const int64_t planeCount = int64_t(planes->size());
+        // Plane k holds the samples that the colour-order exchange put at position k.
+        for (int64_t k = 0; k < planeCount; ++k)
+            for (int32_t r = 0; r < height; ++r) {
+                LoadWords(bitmap.Scanline(r), words.data(), int64_t(width) * channels);
+                if (swap)
                     for (int64_t x = 0; x < width; ++x)
-                        plane[size_t(x)] = words[size_t(3 * x + int64_t(k))];
-                    EncodeRow(plane.data(), frame.data() + planeStart[k] + r * (*planes)[k].rowBytes, width, c, true);
+                        std::swap(words[size_t(3 * x)], words[size_t(3 * x + 2)]);
+                uint8_t* dst = out.Row((*planes)[size_t(k)].rowBytes);
+                if (planeCount == 1) {
+                    EncodeRow(words.data(), dst, int64_t(width) * channels, c, true);
+                } else {
+                    for (int64_t x = 0; x < width; ++x)
+                        plane[size_t(x)] = words[size_t(3 * x + k)];
+                    EncodeRow(plane.data(), dst, width, c, true);
                 }
+                state.Row((k * height + r) / planeCount);
             }
-            state.Row(r);
-        }
     }
-    return frame.empty() || stream.Write(frame.data(), int64_t(frame.size())) == int64_t(frame.size());
+    return out.Finish();
 }

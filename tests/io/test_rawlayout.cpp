@@ -313,6 +313,26 @@ TEST(RawLayoutFrames, ShortFileKeepsTheRowsItDoesNotHold)
     EXPECT_EQ(Rgb(c, 0, 2), (std::array<int, 3>{0x11, 0x11, 0x11}));
 }
 
+TEST(RawLayoutFrames, ShortWriteIsAFailedSave)
+{
+    // A full disk: planar big-endian words and a YUV frame, each larger than the stream takes.
+    for (bool yuv : {false, true}) {
+        TIOParams p;
+        p.RawByteOrder = rboBig;
+        p.RawPlanes = rplPlanar;
+        if (yuv)
+            p.RawYuv = ryuvNV12;
+        TPXBitmap b;
+        ASSERT_TRUE(b.Allocate(300, 300, pxRGB48));
+        TShortStream s(100000);
+        bool abortFlag = false;
+        TProgressRecord progress;
+        progress.AbortFlag = &abortFlag;
+        EXPECT_FALSE(WriteRawBitmap(s, b, p, progress));
+        EXPECT_TRUE(abortFlag);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 TEST(RawLayoutBayer, FlatColourAndSitesKeepTheirSamples)
 {
