@@ -459,18 +459,19 @@ double HeaderCost(const Sample& s, const Candidate& c, std::string& why)
     double cost = 0;
     if (g.Height >= 3 && s.head.Holds(g.HeaderSize, 2 * L + n)) {
         const uint8_t* r0 = s.head.At(g.HeaderSize);
-        if (Unlike(r0, r0 + L, r0 + 2 * L, n, stride)) {
-            cost += 1.2;
-            why += "; the first row is unlike the next";
-        } else {
-            // A blank first row in front of rows that are not: padding of a header, likely.
-            const int64_t m = std::min<int64_t>(L, 4096);
-            const bool blank = std::all_of(r0, r0 + m, [&](uint8_t v) { return v == r0[0]; });
-            const uint8_t* r2 = r0 + 2 * L;
-            if (blank && !std::all_of(r2, r2 + m, [&](uint8_t v) { return v == r2[0]; })) {
+        // A blank first row in front of rows that are not: a border of the picture, or the
+        // padding of a header; weak evidence either way.
+        const int64_t m = std::min<int64_t>(L, 4096);
+        const bool blank = std::all_of(r0, r0 + m, [&](uint8_t v) { return v == r0[0]; });
+        const uint8_t* r2 = r0 + 2 * L;
+        if (blank) {
+            if (!std::all_of(r2, r2 + m, [&](uint8_t v) { return v == r2[0]; })) {
                 cost += 0.4;
                 why += "; the first row is blank";
             }
+        } else if (Unlike(r0, r0 + L, r0 + 2 * L, n, stride)) {
+            cost += 1.2;
+            why += "; the first row is unlike the next";
         }
     }
     if (g.HeaderSize > 0 && g.Height >= 3) {

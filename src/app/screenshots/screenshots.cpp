@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "app/pxapplication.h"
+#include "app/uraw.h"
+#include "app/urawbench.h"
 #include "app/zezizod.h"
 #include "bitmap/pxbitmap.h"
 #include "io/pxformatreg.h"
@@ -123,6 +127,23 @@ int main(int argc, char** argv)
     forms.fRAW->show();
     Settle(300);
     ok = Save(*forms.fRAW, folder, "raw-dialog.png") && ok;
+    // The workbench with the test card chosen: its preview in the layout typed, then the
+    // finder's candidates.
+    TRawWorkbench& bench = *forms.fRAW->Workbench;
+    bench.SetFileName(QString::fromStdString(card));
+    for (int i = 0; i < 100 && bench.Thumbnail->pixmap().isNull(); ++i)
+        Settle(50);
+    ok = Save(*forms.fRAW, folder, "raw-dialog-preview.png") && ok;
+    forms.fRAW->ImageWidth->setText(QStringLiteral("1000"));
+    Settle(400);
+    ok = Save(*forms.fRAW, folder, "raw-dialog-wrong-width.png") && ok;
+    bench.Guess();
+    for (int i = 0; i < 200 && bench.Candidates->count() == 0; ++i)
+        Settle(50);
+    bench.Candidates->setCurrentRow(0);
+    Settle(400);
+    ok = Save(*forms.fRAW, folder, "raw-dialog-guess.png") && ok;
+    bench.SetFileName(QString());
     forms.fRAW->hide();
     main.RastrumView1->PXBitmap()->Allocate(1024, 768, px24RGB);
     io->Params().RawColorOrder = rcoBGR;
