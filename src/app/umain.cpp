@@ -30,6 +30,7 @@
 
 #include "app/pxapplication.h"
 #include "app/uconvert.h"
+#include "app/ufollow.h"
 #include "app/uraw.h"
 #include "app/urawlayout.h"
 #include "app/urawbench.h"
@@ -294,6 +295,11 @@ void TMainForm::BuildMenu()
     command(OpenRAW1, &TMainForm::OpenRAW1Click);
     RecentFiles1 = File1->addMenu(QStringLiteral("&Recent Files"));
     RecentFiles1->setObjectName(QStringLiteral("RecentFiles1"));
+    Follow1 = File1->addAction(QStringLiteral("Follow"));
+    Follow1->setObjectName(QStringLiteral("Follow1"));
+    Follow1->setCheckable(true);
+    Follow1->setStatusTip(QStringLiteral("Reload the raw file on show whenever it changes"));
+    connect(Follow1, &QAction::toggled, this, [this](bool on) { SetFollow(on); });
     N1 = File1->addSeparator();
     N1->setObjectName(QStringLiteral("N1"));
     SaveFile1 = File1->addAction(QStringLiteral("Save File..."));
@@ -717,9 +723,24 @@ void TMainForm::ShowPixelAt(const QPoint& point)
 
 // ---------------------------------------------------------------------------------------------
 // Opened files: the caption, the zoom and the Recent Files list.
+void TMainForm::SetFollow(bool on)
+{
+    if (!follower_)
+        follower_ = new TRawFollower(RastrumView1, [this](const QString& text) { lblImage->setText(text); }, this);
+    if (Follow1->isChecked() != on)
+        Follow1->setChecked(on);  // comes back here through the action
+    if (on && shownRaw_ && !shownFile_.isEmpty())
+        follower_->Start(shownFile_);
+    else
+        follower_->Stop();
+}
+
 void TMainForm::ImageOpened(const std::string& name, bool raw)
 {
     shownFile_ = QString::fromStdString(name);
+    shownRaw_ = raw;
+    if (Follow1->isChecked())
+        SetFollow(true);
     ApplyZoomMode();
     AddRecent(raw ? RawLayoutEntry(shownFile_) : TRecentFile{shownFile_});
 }

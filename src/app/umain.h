@@ -21,6 +21,7 @@ class QProgressBar;
 class QSettings;
 class TfConvert;
 class TfRAW;
+class TRawFollower;
 
 // Radio-group item (0..7) to pixel format, and pixel format (ordinals 1..8) back to the item.
 // Both dialogs list the formats in this order, which is not the enumeration's.
@@ -70,6 +71,7 @@ public:
     QMenu* File1;
     QAction* OpenFile1;
     QAction* OpenRAW1;
+    QAction* Follow1;  // checkable: keep reloading the raw file on show when it changes
     QAction* N1;
     QAction* SaveFile1;
     QAction* SaveRAW1;
@@ -125,6 +127,9 @@ public:
     void ShowImageInfo(const QString& problem = QString());
     // The file whose picture is shown ("" when none was opened or the image is new).
     const QString& ShownFile() const { return shownFile_; }
+    // File > Follow and what it watches.
+    void SetFollow(bool on);
+    TRawFollower* Follower() const { return follower_; }
     // Refreshes the pixel part of the status bar for the viewport point (outside: cleared).
     void ShowPixelAt(const QPoint& viewportPoint);
 
@@ -159,6 +164,8 @@ private:
     QString noteText_;
     QString shownFile_;
     TZoomMode zoomMode_ = zmAuto;
+    bool shownRaw_ = false;
+    TRawFollower* follower_ = nullptr;
     QPoint lastMouse_{-1, -1};
     mutable std::unique_ptr<QSettings> settings_;
 };

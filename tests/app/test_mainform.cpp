@@ -295,7 +295,7 @@ TEST_F(MainFormTest, WindowLayoutMenuAndStartup)
     QStringList items;
     for (QAction* a : main->File1->actions())
         items << (a->isSeparator() ? "-" : a->text());
-    EXPECT_EQ(items, QStringList({"Open File...", "Open RAW...", "&Recent Files", "-", "Save File...", "Save RAW...",
+    EXPECT_EQ(items, QStringList({"Open File...", "Open RAW...", "&Recent Files", "Follow", "-", "Save File...", "Save RAW...",
                                   "-", "&Exit"}));
     EXPECT_EQ(main->Edit1->actions().size(), 1);
     EXPECT_EQ(main->ConvertPixelFormat1->text(), "Convert Pixel Format...");
