@@ -1,5 +1,6 @@
 #include "io/pxrawlayoutfile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,22 +38,6 @@ std::string Trim(const std::string& s)
     return s.substr(a, b - a + 1);
 }
 
-bool ParseInt(const std::string& text, int64_t min, int64_t max, int32_t& out)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v < min || v > max)
-        return false;
-    out = int32_t(v);
-    return true;
-}
-
 bool ParseInt64(const std::string& text, int64_t min, int64_t max, int64_t& out)
 {
     if (text.empty() || text.size() > 18)
@@ -66,6 +51,15 @@ bool ParseInt64(const std::string& text, int64_t min, int64_t max, int64_t& out)
     if (v < min || v > max)
         return false;
     out = v;
+    return true;
+}
+
+bool ParseInt(const std::string& text, int64_t min, int64_t max, int32_t& out)
+{
+    int64_t v = 0;
+    if (!ParseInt64(text, min, std::min<int64_t>(max, INT32_MAX), v))
+        return false;
+    out = int32_t(v);
     return true;
 }
 
