@@ -34,6 +34,7 @@
 #include "app/uraw.h"
 #include "app/urawlayout.h"
 #include "app/urawbench.h"
+#include "io/pxrawlayoutfile.h"
 #include "bitmap/pxbitmap.h"
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
@@ -402,6 +403,8 @@ void TMainForm::LoadImageFile(const std::string& name)
     // leaves the picture (and the caption naming it) as they were.
     const int32_t byContent = FindFileFormat(name, 0);
     const int32_t fileType = byContent != 0 ? byContent : FindFileFormat(name, 2);
+    if (fileType == 0 && OpenWithLayoutFile(name))
+        return;
     if (fileType == 0) {
         ShowImageInfo(QStringLiteral("\"%1\" is not an image in any format this program knows. "
                                      "Headerless pixel data opens with Open RAW...").arg(shown));
@@ -723,6 +726,33 @@ void TMainForm::ShowPixelAt(const QPoint& point)
 
 // ---------------------------------------------------------------------------------------------
 // Opened files: the caption, the zoom and the Recent Files list.
+bool TMainForm::OpenWithLayoutFile(const std::string& name)
+{
+    const std::string sidecar = PXFindRawLayoutSidecar(name);
+    if (sidecar.empty())
+        return false;
+    TPXRawLayout layout;
+    try {
+        layout = PXReadRawLayoutFile(sidecar);
+    } catch (const EPXException& e) {
+        ShowImageInfo(QString::fromStdString(e.what()));
+        return true;
+    }
+    // The layout goes into the RAW dialog too, so that it shows what was used.
+    fRAW_->Workbench->ShowLayout(layout);
+    TPXBitmap* bitmap = RastrumView1->PXBitmap();
+    if (!bitmap->Allocate(layout.Width, layout.Height, layout.PixelFormat)) {
+        ShowImageInfo(QStringLiteral("Not enough memory for a %1 x %2 %3 image.")
+                          .arg(layout.Width)
+                          .arg(layout.Height)
+                          .arg(PixelFormatCaption(layout.PixelFormat)));
+        return true;
+    }
+    layout.ApplyTo(RastrumView1->IO()->Params());
+    LoadRawFile(name);
+    return true;
+}
+
 void TMainForm::SetFollow(bool on)
 {
     if (!follower_)

@@ -117,8 +117,11 @@ public:
     // The second half of ShowRawDialog: the dialog's values into the bitmap (loading) and the raw
     // fields; false when the bitmap cannot be allocated (said in a message).
     bool ApplyRawDialog(bool Loading);
-    // Loads a file as "Open File..." does once its dialog returned the name.
+    // Loads a file as "Open File..." does once its dialog returned the name. Data that is no
+    // image format opens as raw data when a layout file (NAME.layout) lies beside it.
     void LoadImageFile(const std::string& name);
+    // Opens name with the layout of its layout file; false when it has none.
+    bool OpenWithLayoutFile(const std::string& name);
 
     // The current image: its file, size and pixel format ("a.raw - 1024 x 768, 24-bit RGB"),
     // shown before the caption.

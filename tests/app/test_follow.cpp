@@ -95,3 +95,25 @@ TEST(FollowMode, ReloadsWholeFramesKeepingTheView)
     main.Follow1->setChecked(false);
     EXPECT_FALSE(follower.Active());
 }
+
+TEST(LayoutFiles, OpenFileReadsDataBesideItsLayoutFile)
+{
+    TestApp();
+    QTemporaryDir dir;
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
+    const std::string file = dir.filePath(QStringLiteral("grab.dat")).toStdString();
+    std::vector<uint8_t> bytes(5, 0xEE);  // a header
+    for (int i = 0; i < 12; ++i)
+        bytes.push_back(uint8_t(10 * i));
+    Rewrite(file, bytes, 1);
+    std::ofstream(file + ".layout") << "width = 4\nheight = 3\nformat = 8g\nheader = 5\n";
+    TZezIzodForms forms = PXCreateForms();
+    TMainForm& main = *forms.MainForm;
+    main.LoadImageFile(file);
+    TPXBitmap& bitmap = *main.RastrumView1->PXBitmap();
+    ASSERT_EQ(bitmap.Width(), 4);
+    ASSERT_EQ(bitmap.Height(), 3);
+    EXPECT_EQ(bitmap.PixelFormat(), px8g);
+    EXPECT_EQ(bitmap.Scanline(2)[3], 110);
+    EXPECT_EQ(main.ShownFile(), QString::fromStdString(file));
+}
