@@ -251,19 +251,20 @@ TPXLzwResult GIFLZWDecodeFrame(const uint8_t* data, size_t size, int minCodeSize
 // ---------------------------------------------------------------------------------------------
 
 TPXGifLzwEncoder::TPXGifLzwEncoder(int minCodeSize)
-    : minCodeSize_(std::clamp(minCodeSize, 2, 8))
+    : minCodeSize_(std::clamp(minCodeSize, 2, 8)), slots_(new uint32_t[kSlots])
 {
     clear_ = 1u << minCodeSize_;
     end_ = clear_ + 1;
     mask_ = clear_ - 1;
     out_.reserve(1 << 16);
     ResetTable();
-    Put(clear_);
+    bits_ = clear_;
+    bitCount_ = int(width_);
 }
 
 void TPXGifLzwEncoder::ResetTable()
 {
-    std::memset(slots_, 0xFF, sizeof slots_);
+    std::memset(slots_.get(), 0xFF, kSlots * sizeof(uint32_t));
     nextFree_ = clear_ + 2;
     width_ = uint32_t(minCodeSize_) + 1;
 }
@@ -272,63 +273,85 @@ void TPXGifLzwEncoder::Put(uint32_t code)
 {
     bits_ |= uint64_t(code) << bitCount_;
     bitCount_ += int(width_);
-    if (bitCount_ >= 32) {
-        const uint32_t word = uint32_t(bits_);
-        const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
-        out_.insert(out_.end(), bytes, bytes + 4);
-        bits_ >>= 32;
-        bitCount_ -= 32;
+    while (bitCount_ >= 8) {
+        out_.push_back(uint8_t(bits_));
+        bits_ >>= 8;
+        bitCount_ -= 8;
     }
 }
 
+// The loop keeps its state in locals and packs codes into a scratch buffer a word at a time; a
+// row of n pixels gives at most 2n codes (each with a clear code after it) of at most 12 bits.
 void TPXGifLzwEncoder::Encode(const uint8_t* pixels, size_t count)
 {
     size_t i = 0;
     if (prefix_ < 0) {
         if (count == 0)
             return;
-        prefix_ = pixels[i++] & mask_;
+        prefix_ = int32_t(pixels[i++] & mask_);
     }
+    if (scratch_.size() < 3 * count + 8)
+        scratch_.resize(3 * count + 8);
+    uint8_t* o = scratch_.data();
+    uint32_t* const slots = slots_.get();
+    const uint32_t mask = mask_;
     uint32_t prefix = uint32_t(prefix_);
+    uint32_t nextFree = nextFree_, width = width_;
+    uint64_t bits = bits_;
+    int bitCount = bitCount_;
+    const auto put = [&](uint32_t code) {
+        bits |= uint64_t(code) << bitCount;
+        bitCount += int(width);
+        if (bitCount >= 32) {
+            const uint32_t word = uint32_t(bits);
+            const uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+            std::memcpy(o, bytes, 4);
+            o += 4;
+            bits >>= 32;
+            bitCount -= 32;
+        }
+    };
     for (; i < count; ++i) {
-        const uint32_t pixel = pixels[i] & mask_;
+        const uint32_t pixel = pixels[i] & mask;
         const uint32_t key = (prefix << 8) | pixel;
-        int32_t slot = int32_t((pixel << 4) ^ prefix);
-        uint32_t entry = slots_[slot];
-        if ((entry >> 12) == key) {  // most strings are found at once
+        // The first slot costs one xor, which keeps the string-to-string chain short; the
+        // table is eight times larger than the strings it holds, so most searches end there.
+        uint32_t slot = (pixel << (kSlotBits - 8)) ^ prefix;
+        uint32_t entry = slots[slot];
+        if ((entry >> 12) != key && entry != kEmptySlot) {
+            // Double hashing: an odd step taken from the whole key, so strings that met in the
+            // first slot part at once.
+            const uint32_t step = ((key * 0x9E3779B1u) >> (32 - kSlotBits)) | 1;
+            do {
+                slot = (slot + step) & (kSlots - 1);
+                entry = slots[slot];
+            } while ((entry >> 12) != key && entry != kEmptySlot);
+        }
+        if (entry != kEmptySlot) {
             prefix = entry & 0xFFF;
             continue;
         }
-        // Open addressing: on a collision step back by (size - slot), wrapping around.
-        const int32_t step = slot == 0 ? 1 : kHashSize - slot;
-        bool found = false;
-        while (entry != kEmptySlot) {
-            slot -= step;
-            if (slot < 0)
-                slot += kHashSize;
-            entry = slots_[slot];
-            if ((entry >> 12) == key) {
-                prefix = entry & 0xFFF;
-                found = true;
-                break;
-            }
-        }
-        if (found)
-            continue;
-        Put(prefix);
+        put(prefix);
         // The code just written made room for a new string; once the table would reach 4095
         // the decoder's table is full, so both start again from a clear code.
-        if (nextFree_ >= kMaxCodes - 1) {
-            Put(clear_);
+        if (nextFree >= kMaxCodes - 1) {
+            put(clear_);
             ResetTable();
+            nextFree = nextFree_;
+            width = width_;
         } else {
-            if (nextFree_ > (1u << width_) - 1)
-                ++width_;
-            slots_[slot] = (key << 12) | nextFree_++;
+            if (nextFree > (1u << width) - 1)
+                ++width;
+            slots[slot] = (key << 12) | nextFree++;
         }
         prefix = pixel;
     }
     prefix_ = int32_t(prefix);
+    nextFree_ = nextFree;
+    width_ = width;
+    bits_ = bits;
+    bitCount_ = bitCount;
+    out_.insert(out_.end(), scratch_.data(), o);
 }
 
 void TPXGifLzwEncoder::Finish()
@@ -341,11 +364,8 @@ void TPXGifLzwEncoder::Finish()
         prefix_ = -1;
     }
     Put(end_);
-    while (bitCount_ > 0) {
+    if (bitCount_ > 0)
         out_.push_back(uint8_t(bits_));
-        bits_ >>= 8;
-        bitCount_ -= 8;
-    }
     bits_ = 0;
     bitCount_ = 0;
 }

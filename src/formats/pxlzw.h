@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class TStream;
@@ -55,8 +56,8 @@ bool GIFReadSubBlocks(TStream& stream, std::vector<uint8_t>& out);
 // the four passes hold rows 0, 8, 16...; 4, 12...; 2, 6...; 1, 3....
 int32_t GIFInterlacedRow(int32_t index, int32_t height);
 
-// GIF LZW encoder: codes least significant bit first, a 5003-slot open-addressing hash of
-// (prefix, pixel) strings, a clear code first and whenever the table fills. Feed the pixels in
+// GIF LZW encoder: codes least significant bit first, an open-addressing hash of (prefix, pixel)
+// strings, a clear code first and whenever the table fills. Feed the pixels in
 // file order with Encode (any number of calls), then Finish; the packed code bytes accumulate in
 // Output, which the caller may drain between calls (TakeOutput).
 class TPXGifLzwEncoder {
@@ -70,7 +71,8 @@ public:
     void TakeOutput(std::vector<uint8_t>& dest);
 
 private:
-    static constexpr int kHashSize = 5003;
+    static constexpr int kSlotBits = 15;
+    static constexpr uint32_t kSlots = 1u << kSlotBits;
     static constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
     void Put(uint32_t code);
     void ResetTable();
@@ -78,12 +80,12 @@ private:
     int minCodeSize_;
     uint32_t clear_, end_, nextFree_, width_, mask_;
     int32_t prefix_ = -1;
-    uint64_t bits_ = 0;
+    uint64_t bits_ = 0;  // codes not yet whole bytes, lowest first
     int bitCount_ = 0;
-    std::vector<uint8_t> out_;
+    std::vector<uint8_t> out_, scratch_;
     // Slot: (prefix << 8 | pixel) << 12 | code, all ones = empty (prefix 4095 never occurs: the
-    // table restarts before that code is given out). One word per slot keeps the table in L1.
-    uint32_t slots_[kHashSize];
+    // table restarts before that code is given out). 32768 slots for at most 4093 strings.
+    std::unique_ptr<uint32_t[]> slots_;
 };
 
 // Writes data as GIF sub-blocks of blockSize bytes (the last one shorter) followed by the
