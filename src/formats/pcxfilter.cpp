@@ -1,6 +1,7 @@
 #include "formats/pcxfilter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "io/pxformatreg.h"
 #include "io/pxioparams.h"
 #include "platform/pxstreams.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 // Decisions where the format leaves room:
 // - The 256-colour palette of an 8-bit one-plane image is taken only when the byte 12 stands
@@ -82,42 +87,32 @@ Layout LayoutOf(const PcxHeader& h)
 // Fills plane lines from the file's data; a run may go on from one line into the next.
 class LineReader {
 public:
-    LineReader(const uint8_t* data, int64_t size, bool rle) : d_(data), n_(size), rle_(rle) {}
-    // Fills count bytes; false when the data ended first (the rest is 0).
+    LineReader(TPXInputWindow& window, bool rle) : w_(window), rle_(rle) {}
+    // Slack past the count that Fill may overwrite (whole vectors are stored).
+    static constexpr int64_t kSlack = 64;
+    // Fills count bytes of out (which has kSlack more bytes that may be overwritten); false when
+    // the data ended first (the rest is 0).
     bool Fill(uint8_t* out, int64_t count)
     {
         int64_t x = 0;
         if (!rle_) {
-            const int64_t k = std::min(count, n_ - p_);
-            std::memcpy(out, d_ + p_, size_t(std::max<int64_t>(k, 0)));
-            p_ += std::max<int64_t>(k, 0);
-            x = std::max<int64_t>(k, 0);
+            x = std::min(count, w_.Ensure(count));
+            if (x > 0)
+                std::memcpy(out, w_.Data(), size_t(x));
+            w_.Advance(x);
         } else {
-            while (x < count) {
-                if (run_ > 0) {
-                    const int64_t k = std::min<int64_t>(run_, count - x);
-                    std::memset(out + x, value_, size_t(k));
-                    x += k;
-                    run_ -= int32_t(k);
-                    continue;
-                }
-                if (p_ >= n_)
+            // A byte of the line takes at most two bytes of data, except for empty runs: ask
+            // again while the window still brings more.
+            int64_t have = w_.Ensure(2 * count + 2);
+            for (;;) {
+                const int64_t used = Decode(w_.Data(), have, out, count, x);
+                w_.Advance(used);
+                if (x >= count)
                     break;
-                // A stretch of plain pixel bytes is copied at once, up to the next count byte.
-                const int64_t limit = std::min(count - x, n_ - p_);
-                int64_t k = 0;
-                while (k < limit && d_[p_ + k] < 192)
-                    ++k;
-                std::memcpy(out + x, d_ + p_, size_t(k));
-                x += k;
-                p_ += k;
-                if (x >= count || p_ >= n_)
-                    continue;
-                const uint8_t c = d_[p_++];
-                if (p_ >= n_)
+                const int64_t rest = have - used;
+                have = w_.Ensure(rest + 2 * (count - x) + 2);
+                if (have <= rest)
                     break;
-                run_ = c & 63;
-                value_ = d_[p_++];
             }
         }
         if (x < count) {
@@ -128,13 +123,170 @@ public:
     }
 
 private:
-    const uint8_t* d_;
-    int64_t n_;
-    int64_t p_ = 0;
+    // Decodes from d (n bytes) into out from x up to count; returns the data bytes used. A count
+    // byte is taken only with its value byte.
+    int64_t Decode(const uint8_t* d, int64_t n, uint8_t* out, int64_t count, int64_t& x)
+    {
+        int64_t p = 0;
+        while (x < count) {
+            if (run_ > 0) {
+                const int64_t k = std::min<int64_t>(run_, count - x);
+                SetRun(out + x, value_, k);
+                x += k;
+                run_ -= int32_t(k);
+                continue;
+            }
+            // A stretch of plain pixel bytes is copied up to the next count byte (192 or more).
+#if defined(__SSE2__)
+            const __m128i top = _mm_set1_epi8(char(0xC0));
+            while (p + 16 <= n && x < count) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
+                const auto codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), v);
+                const int64_t plain = codes ? std::countr_zero(codes) : 16;
+                const int64_t k = std::min(plain, count - x);
+                x += k;
+                p += k;
+                if (plain < 16)
+                    break;
+            }
+#endif
+            while (x < count && p < n && d[p] < 192)
+                out[x++] = d[p++];
+            if (x >= count || p + 1 >= n)
+                break;
+            const int32_t c = d[p] & 63;
+            value_ = d[p + 1];
+            p += 2;
+            const int64_t k = std::min<int64_t>(c, count - x);
+            SetRun(out + x, value_, k);
+            x += k;
+            run_ = c - int32_t(k);
+        }
+        return p;
+    }
+    static void SetRun(uint8_t* out, uint8_t value, int64_t k)
+    {
+#if defined(__SSE2__)
+        // Runs are at most 63 bytes: four stores, within the slack.
+        const __m128i v = _mm_set1_epi8(char(value));
+        for (int64_t i = 0; i < k; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+#else
+        std::memset(out, value, size_t(k));
+#endif
+    }
+
+    TPXInputWindow& w_;
     bool rle_;
     int32_t run_ = 0;
     uint8_t value_ = 0;
 };
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PX_PLANE_SHUFFLES 1
+// Byte shuffles between three planes of 16 bytes and 16 pixels of 3 bytes (48 bytes, blue first):
+// kToPixels[v][c] takes plane c's bytes into pixel vector v, kToPlanes[c][v] takes pixel vector
+// v's bytes into plane c; -1 leaves a byte empty for the other sources.
+struct PlaneShuffles {
+    int8_t toPixels[3][3][16];
+    int8_t toPlanes[3][3][16];
+    constexpr PlaneShuffles() : toPixels(), toPlanes()
+    {
+        for (int v = 0; v < 3; ++v)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 16; ++j) {
+                    const int byte = 16 * v + j;
+                    toPixels[v][c][j] = int8_t(byte % 3 == c ? byte / 3 : -1);
+                    const int from = 3 * j + c - 16 * v;
+                    toPlanes[c][v][j] = int8_t(from >= 0 && from < 16 ? from : -1);
+                }
+    }
+};
+constexpr PlaneShuffles kShuffles;
+
+inline __m128i Mask(const int8_t* m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m)); }
+
+__attribute__((target("ssse3"))) int64_t PlanesToPixels16(const uint8_t* b, const uint8_t* g, const uint8_t* r,
+                                                          uint8_t* dst, int64_t width)
+{
+    const uint8_t* planes[3] = {b, g, r};
+    __m128i m[3][3];
+    for (int v = 0; v < 3; ++v)
+        for (int c = 0; c < 3; ++c)
+            m[v][c] = Mask(kShuffles.toPixels[v][c]);
+    int64_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i in[3];
+        for (int c = 0; c < 3; ++c)
+            in[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + x));
+        for (int v = 0; v < 3; ++v) {
+            const __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], m[v][0]), _mm_shuffle_epi8(in[1], m[v][1])),
+                                             _mm_shuffle_epi8(in[2], m[v][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * x + 16 * v), out);
+        }
+    }
+    return x;
+}
+
+__attribute__((target("ssse3"))) int64_t PixelsToPlanes16(const uint8_t* src, uint8_t* b, uint8_t* g, uint8_t* r,
+                                                          int64_t width)
+{
+    uint8_t* planes[3] = {b, g, r};
+    __m128i m[3][3];
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 3; ++v)
+            m[c][v] = Mask(kShuffles.toPlanes[c][v]);
+    int64_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i in[3];
+        for (int v = 0; v < 3; ++v)
+            in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x + 16 * v));
+        for (int c = 0; c < 3; ++c) {
+            const __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], m[c][0]), _mm_shuffle_epi8(in[1], m[c][1])),
+                                             _mm_shuffle_epi8(in[2], m[c][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + x), out);
+        }
+    }
+    return x;
+}
+
+bool HasPlaneShuffles()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
+// Three plane lines (blue, green, red) into width pixels of 3 bytes, blue first.
+void PlanesToPixels(const uint8_t* b, const uint8_t* g, const uint8_t* r, uint8_t* dst, int64_t width)
+{
+    int64_t x = 0;
+#ifdef PX_PLANE_SHUFFLES
+    if (HasPlaneShuffles())
+        x = PlanesToPixels16(b, g, r, dst, width);
+#endif
+    for (; x < width; ++x) {
+        dst[3 * x] = b[x];
+        dst[3 * x + 1] = g[x];
+        dst[3 * x + 2] = r[x];
+    }
+}
+
+// The reverse: width pixels into the three plane lines.
+void PixelsToPlanes(const uint8_t* src, uint8_t* b, uint8_t* g, uint8_t* r, int64_t width)
+{
+    int64_t x = 0;
+#ifdef PX_PLANE_SHUFFLES
+    if (HasPlaneShuffles())
+        x = PixelsToPlanes16(src, b, g, r, width);
+#endif
+    for (; x < width; ++x) {
+        b[x] = src[3 * x];
+        g[x] = src[3 * x + 1];
+        r[x] = src[3 * x + 2];
+    }
+}
 
 std::vector<TRGB> GrayRamp()
 {
@@ -247,15 +399,15 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
                 return;
             }
         }
-        std::unique_ptr<uint8_t[]> data(new uint8_t[size_t(std::max<int64_t>(dataSize, 1))]);
-        const int64_t got = std::max<int64_t>(stream.Read(data.get(), dataSize), 0);
         if (!bitmap.Allocate(int32_t(width), int32_t(height), format)) {
+            stream.SetPosition(start + size);
             progress.Fail("out of memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
             return;
         }
 
-        LineReader reader(data.get(), got, h.encoding == 1);
-        std::vector<uint8_t> lines(static_cast<size_t>(lineBytes * h.planes));
+        TPXInputWindow window(stream, dataSize);
+        LineReader reader(window, h.encoding == 1);
+        std::vector<uint8_t> lines(static_cast<size_t>(lineBytes * h.planes + LineReader::kSlack));
         const int64_t rowLen = bitmap.RowLen();
         int last = -1;
         int32_t done = 0;
@@ -286,17 +438,9 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
                 for (int64_t x = 0; x < width; ++x)
                     std::memcpy(dst + 3 * x, &palette256[src[x]], 3);
                 break;
-            case k8x3: {
-                const uint8_t* r = src;
-                const uint8_t* g = src + lineBytes;
-                const uint8_t* b = src + 2 * lineBytes;
-                for (int64_t x = 0; x < width; ++x) {
-                    dst[3 * x] = b[x];
-                    dst[3 * x + 1] = g[x];
-                    dst[3 * x + 2] = r[x];
-                }
+            case k8x3:
+                PlanesToPixels(src + 2 * lineBytes, src + lineBytes, src, dst, width);
                 break;
-            }
             case k1x4:
                 for (int64_t x = 0; x < width; ++x) {
                     const uint8_t mask = uint8_t(0x80 >> (x & 7));
@@ -314,6 +458,8 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
             if (truncated)
                 break;
         }
+        // The stream is left after the image's data, wherever the decoding stopped.
+        stream.SetPosition(start + size);
         for (int32_t y = done; y < height; ++y)
             std::memset(bitmap.Scanline(y), 0, size_t(rowLen));
         if (truncated)
@@ -324,14 +470,43 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
 }
 
 // ---------------------------------------------------------------------------------------------
-void PCXEncodeRLELine(const uint8_t* data, int32_t count, std::vector<uint8_t>& out)
+namespace {
+// The codes of one line written at o, which has room for 2 * count + 16 bytes (at most two bytes
+// a byte, and one whole vector more); returns the end of what was written.
+uint8_t* EncodeRLELine(const uint8_t* data, int32_t count, uint8_t* o)
 {
-    // At most two bytes a byte; written through a pointer, then cut to what was used.
-    const size_t base = out.size();
-    out.resize(base + 2 * size_t(std::max(count, 0)));
-    uint8_t* o = out.data() + base;
     int32_t i = 0;
     while (i < count) {
+#if defined(__SSE2__)
+        // Bytes that differ from the next one are single bytes: below 192 they go out as they
+        // are, from 192 on as (193, byte). 16 are tested at once (the next byte must still be in
+        // the line); the scalar code below takes the run that stops them.
+        const __m128i top = _mm_set1_epi8(char(0xC0));
+        while (i + 17 <= count) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+            const auto runs = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, next)));
+            const auto high = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
+            const int32_t singles = runs ? std::countr_zero(runs) : 16;
+            if ((high & ((1u << singles) - 1)) == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+                o += singles;
+            } else {
+                // Without branches: the count byte is always stored and kept only for high bytes.
+                for (int32_t k = 0; k < singles; ++k) {
+                    const uint8_t b = data[i + k];
+                    *o = 193;
+                    o += b >= 192;
+                    *o++ = b;
+                }
+            }
+            i += singles;
+            if (singles < 16)
+                break;
+        }
+        if (i >= count)
+            break;
+#endif
         const uint8_t v = data[i];
         const int32_t end = std::min(count, i + 63);
         int32_t j = i + 1;
@@ -343,6 +518,15 @@ void PCXEncodeRLELine(const uint8_t* data, int32_t count, std::vector<uint8_t>& 
         *o++ = v;
         i = j;
     }
+    return o;
+}
+}  // namespace
+
+void PCXEncodeRLELine(const uint8_t* data, int32_t count, std::vector<uint8_t>& out)
+{
+    const size_t base = out.size();
+    out.resize(base + 2 * size_t(std::max(count, 0)) + 16);
+    uint8_t* o = EncodeRLELine(data, count, out.data() + base);
     out.resize(size_t(o - out.data()));
 }
 
@@ -423,8 +607,7 @@ void EncodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     out.Put(head, sizeof head);
     std::vector<uint8_t> line(static_cast<size_t>(lineBytes * planes), 0);
     std::vector<uint8_t> indices(static_cast<size_t>(width));
-    std::vector<uint8_t> codes;
-    codes.reserve(size_t(lineBytes) * 2 * size_t(planes));
+    std::vector<uint8_t> codes(rle ? (size_t(lineBytes) * 2 + 16) * size_t(planes) : 0);
     int last = -1;
     for (int32_t y = 0; y < height; ++y) {
         if (!PXProgressStep(progress, int(int64_t(y) * 100 / height), last))
@@ -448,24 +631,15 @@ void EncodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
                     line[size_t(x >> 1)] |= uint8_t((x & 1) ? (indices[size_t(x)] & 15) : (indices[size_t(x)] << 4));
             }
             break;
-        default: {
-            const uint8_t* s = rgb->Scanline(y);
-            uint8_t* r = line.data();
-            uint8_t* g = r + lineBytes;
-            uint8_t* b = g + lineBytes;
-            for (int32_t x = 0; x < width; ++x, s += 3) {
-                b[x] = s[0];
-                g[x] = s[1];
-                r[x] = s[2];
-            }
+        default:
+            PixelsToPlanes(rgb->Scanline(y), line.data() + 2 * lineBytes, line.data() + lineBytes, line.data(), width);
             break;
         }
-        }
         if (rle) {
-            codes.clear();
+            uint8_t* o = codes.data();
             for (int32_t p = 0; p < planes; ++p)
-                PCXEncodeRLELine(line.data() + p * lineBytes, int32_t(lineBytes), codes);
-            out.Put(codes.data(), codes.size());
+                o = EncodeRLELine(line.data() + p * lineBytes, int32_t(lineBytes), o);
+            out.Put(codes.data(), size_t(o - codes.data()));
         } else {
             out.Put(line.data(), line.size());
         }

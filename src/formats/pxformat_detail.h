@@ -1,14 +1,67 @@
-// Helpers the format writers share: buffered output that remembers a short write, and a px24RGB
-// copy of a bitmap for writers that take 24-bit pixels.
+// Helpers the format readers and writers share: input read in windows, buffered output that
+// remembers a short write, and a px24RGB copy of a bitmap for writers that take 24-bit pixels.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "bitmap/pxbitmap.h"
 #include "platform/pxstreams.h"
+
+// Reads up to a given number of bytes from a stream's position in windows of about a megabyte,
+// for decoders that walk their data once. A buffer as large as the file would cost a page fault
+// per 4 KB on every load; the window is reused. Ensure(n) makes n bytes readable at Data()
+// unless the data ends first, so a decoder that asks for the most one row can use works on a
+// plain span.
+class TPXInputWindow {
+public:
+    TPXInputWindow(TStream& s, int64_t size) : s_(s), left_(std::max<int64_t>(size, 0)) {}
+    // Returns the bytes readable at Data(): at least need, or all that is left.
+    int64_t Ensure(int64_t need)
+    {
+        int64_t avail = end_ - pos_;
+        if (avail >= need || left_ == 0)
+            return avail;
+        const int64_t capacity = std::max<int64_t>(need, kChunk);
+        if (int64_t(buf_.size()) < capacity)
+            buf_.resize(size_t(capacity));
+        if (avail > 0 && pos_ > 0)
+            std::memmove(buf_.data(), buf_.data() + pos_, size_t(avail));
+        pos_ = 0;
+        end_ = avail;
+        while (left_ > 0 && end_ < capacity) {
+            const int64_t got = s_.Read(buf_.data() + end_, std::min(left_, capacity - end_));
+            if (got <= 0) {
+                left_ = 0;
+                break;
+            }
+            end_ += got;
+            left_ -= got;
+        }
+        return end_ - pos_;
+    }
+    const uint8_t* Data() const { return buf_.data() + pos_; }
+    void Advance(int64_t n) { pos_ += n; }
+
+private:
+    static constexpr int64_t kChunk = int64_t(1) << 20;
+    TStream& s_;
+    int64_t left_;
+    std::vector<uint8_t> buf_;
+    int64_t pos_ = 0, end_ = 0;
+};
+
+// Copies n bytes in whole 16-byte pieces, so it may read and write up to 15 bytes past the end:
+// for the many short copies of run-length coders, where a library copy costs more than the bytes.
+// The caller makes sure both sides have that room.
+inline void PXCopyOverrun(uint8_t* d, const uint8_t* s, int64_t n)
+{
+    for (int64_t k = 0; k < n; k += 16)
+        std::memcpy(d + k, s + k, 16);
+}
 
 // Gathers small writes into large ones; after the first short write nothing more is written and
 // Ok() stays false, so the caller reports the failure once at the end.

@@ -1,6 +1,7 @@
 #include "formats/pxtgafil.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -100,56 +101,30 @@ TRGB MapEntry(const uint8_t* p, int entryBytes, uint8_t& alpha)
 // Fills rows of raw pixels from the file's data; run-length packets may go on into the next row.
 class RowReader {
 public:
-    RowReader(const uint8_t* data, int64_t size, bool rle, int32_t pixelBytes)
-        : d_(data), n_(size), rle_(rle), pb_(pixelBytes)
-    {
-    }
+    RowReader(TPXInputWindow& window, bool rle, int32_t pixelBytes) : w_(window), rle_(rle), pb_(pixelBytes) {}
     // Fills rowBytes bytes (pixels of pixelBytes each when run-length encoded); false when the
     // data ended first (the rest is 0).
     bool Fill(uint8_t* out, int64_t rowBytes)
     {
         int64_t x = 0;
         if (!rle_) {
-            const int64_t k = std::max<int64_t>(std::min(rowBytes, n_ - p_), 0);
-            std::memcpy(out, d_ + p_, size_t(k));
-            p_ += k;
-            x = k;
+            x = std::min(rowBytes, w_.Ensure(rowBytes));
+            if (x > 0)
+                std::memcpy(out, w_.Data(), size_t(x));
+            w_.Advance(x);
         } else {
-            while (x < rowBytes) {
-                if (left_ == 0) {
-                    if (p_ >= n_)
-                        break;
-                    const uint8_t h = d_[p_++];
-                    left_ = (h & 127) + 1;
-                    run_ = (h & 128) != 0;
-                    if (run_) {
-                        if (p_ + pb_ > n_) {
-                            left_ = 0;
-                            break;
-                        }
-                        std::memcpy(value_, d_ + p_, size_t(pb_));
-                        p_ += pb_;
-                    }
-                }
-                const int64_t k = std::min<int64_t>(left_, (rowBytes - x) / pb_);
-                if (run_) {
-                    for (int64_t i = 0; i < k; ++i)
-                        std::memcpy(out + x + i * pb_, value_, size_t(pb_));
-                } else {
-                    const int64_t avail = std::max<int64_t>((n_ - p_) / pb_, 0);
-                    if (avail < k) {
-                        std::memcpy(out + x, d_ + p_, size_t(avail * pb_));
-                        p_ += avail * pb_;
-                        x += avail * pb_;
-                        left_ = 0;
-                        p_ = n_;
-                        break;
-                    }
-                    std::memcpy(out + x, d_ + p_, size_t(k * pb_));
-                    p_ += k * pb_;
-                }
-                x += k * pb_;
-                left_ -= int32_t(k);
+            // A pixel takes at most its bytes and a packet header; ask again while the window
+            // still brings more.
+            int64_t have = w_.Ensure(2 * rowBytes + 8);
+            for (;;) {
+                const int64_t used = Decode(w_.Data(), have, out, rowBytes, x);
+                w_.Advance(used);
+                if (x >= rowBytes)
+                    break;
+                const int64_t rest = have - used;
+                have = w_.Ensure(rest + 2 * (rowBytes - x) + 8);
+                if (have <= rest)
+                    break;
             }
         }
         if (x < rowBytes) {
@@ -160,9 +135,58 @@ public:
     }
 
 private:
-    const uint8_t* d_;
-    int64_t n_;
-    int64_t p_ = 0;
+    // Decodes packets from d (n bytes) into out from x up to rowBytes; returns the data bytes
+    // used. A run header is taken only with its pixel.
+    int64_t Decode(const uint8_t* d, int64_t n, uint8_t* out, int64_t rowBytes, int64_t& x)
+    {
+        int64_t p = 0;
+        while (x < rowBytes) {
+            if (left_ == 0) {
+                if (p >= n)
+                    break;
+                const uint8_t h = d[p];
+                const bool run = (h & 128) != 0;
+                if (run && p + 1 + pb_ > n)
+                    break;
+                ++p;
+                left_ = (h & 127) + 1;
+                run_ = run;
+                if (run_) {
+                    std::memcpy(value_, d + p, size_t(pb_));
+                    p += pb_;
+                }
+            }
+            const int64_t k = std::min<int64_t>(left_, (rowBytes - x) / pb_);
+            if (run_) {
+                if (pb_ == 3) {
+                    for (int64_t i = 0; i < k; ++i, x += 3) {
+                        out[x] = value_[0];
+                        out[x + 1] = value_[1];
+                        out[x + 2] = value_[2];
+                    }
+                } else {
+                    for (int64_t i = 0; i < k; ++i, x += pb_)
+                        std::memcpy(out + x, value_, size_t(pb_));
+                }
+                left_ -= int32_t(k);
+            } else {
+                const int64_t m = std::min<int64_t>(k, (n - p) / pb_);
+                // Whole vectors while both the data and the row go on 16 bytes past the packet.
+                if (x + m * pb_ + 16 <= rowBytes && p + m * pb_ + 16 <= n)
+                    PXCopyOverrun(out + x, d + p, m * pb_);
+                else
+                    std::memcpy(out + x, d + p, size_t(m * pb_));
+                p += m * pb_;
+                x += m * pb_;
+                left_ -= int32_t(m);
+                if (m < k)
+                    break;
+            }
+        }
+        return p;
+    }
+
+    TPXInputWindow& w_;
     bool rle_;
     int32_t pb_;
     int32_t left_ = 0;
@@ -379,9 +403,6 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         const bool rightToLeft = (descriptor & 0x10) != 0;
         // Uncompressed 24-bit rows are already bitmap rows: they are read in place.
         const bool direct = type < 9 && depth == 24 && !rightToLeft;
-        const int64_t buffered = direct ? 0 : dataSize;
-        std::unique_ptr<uint8_t[]> data(new uint8_t[size_t(std::max<int64_t>(buffered, 1))]);
-        const int64_t got = std::max<int64_t>(stream.Read(data.get(), buffered), 0);
         if (!bitmap.Allocate(width, height, format) || (wantAlpha && !alphaMask->Allocate(width, height, 255))) {
             progress.Fail("out of memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
             return;
@@ -389,7 +410,8 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         if (alphaMask && !wantAlpha)
             *alphaMask = TPXMask();
 
-        RowReader reader(data.get(), got, type >= 9, pixelBytes);
+        TPXInputWindow window(stream, direct ? 0 : dataSize);
+        RowReader reader(window, type >= 9, pixelBytes);
         std::vector<uint8_t> raw(static_cast<size_t>(rowBytes));
         const int64_t rowLen = bitmap.RowLen();
         int last = -1;
@@ -408,7 +430,8 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
                     break;
                 continue;
             }
-            truncated = !reader.Fill(raw.data(), rowBytes);
+            // 24-bit pixels are bitmap pixels: they are decoded in place.
+            truncated = !reader.Fill(depth == 24 ? dst : raw.data(), rowBytes);
             uint8_t* a = wantAlpha ? alphaMask->Row(y) : nullptr;
             const uint8_t* s = raw.data();
             switch (depth) {
@@ -457,7 +480,6 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
                 }
                 break;
             case 24:
-                std::memcpy(dst, s, size_t(rowBytes));
                 break;
             default:
                 for (int32_t x = 0; x < width; ++x) {
@@ -473,6 +495,8 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
             if (truncated || !PXProgressStep(progress, int(int64_t(done) * 100 / height), last))
                 break;
         }
+        if (!direct)
+            stream.SetPosition(dataStart + dataSize);
         for (int32_t i = done; i < height; ++i)
             std::memset(bitmap.Scanline(topDown ? i : height - 1 - i), 0, size_t(rowLen));
         if (truncated)
@@ -489,9 +513,12 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
 // ---------------------------------------------------------------------------------------------
 namespace {
 // The packets of one row, for pixels of N bytes (a constant, so that comparing two pixels is a
-// few instructions).
+// few instructions), written at o, which has room for RLERowRoom(count, N) bytes (one whole
+// vector more than the longest packets); returns the end of what was written.
+constexpr size_t RLERowRoom(int32_t count, int32_t n) { return size_t(std::max(count, 0)) * size_t(n + 1) + 1 + 16; }
+
 template <int N>
-void EncodeRLERow(const uint8_t* px, int32_t count, std::vector<uint8_t>& out)
+uint8_t* EncodeRLERow(const uint8_t* px, int32_t count, uint8_t* o)
 {
     const auto same = [px](int32_t a, int32_t b) {
         for (int k = 0; k < N; ++k)
@@ -499,10 +526,6 @@ void EncodeRLERow(const uint8_t* px, int32_t count, std::vector<uint8_t>& out)
                 return false;
         return true;
     };
-    // At most one header byte a pixel besides the pixels; written through a pointer, then cut.
-    const size_t base = out.size();
-    out.resize(base + size_t(std::max(count, 0)) * (N + 1) + 1);
-    uint8_t* o = out.data() + base;
     int32_t i = 0, pending = 0;
     const auto flush = [&](int32_t to) {
         while (pending < to) {
@@ -528,18 +551,104 @@ void EncodeRLERow(const uint8_t* px, int32_t count, std::vector<uint8_t>& out)
         }
     }
     flush(count);
-    out.resize(size_t(o - out.data()));
+    return o;
+}
+
+// The same packets for 3-byte pixels, from a bit per pixel that says whether the next pixel
+// equals it: literal stretches and runs are then found a word at a time.
+uint8_t* EncodeRLERow3(const uint8_t* px, int32_t count, uint8_t* o)
+{
+    if (count <= 0)
+        return o;
+    // same[i] for i < count - 1, then zeros: the windows below read up to two words past the
+    // one that holds the last bit.
+    const size_t words = size_t(count) / 64 + 3;
+    std::vector<uint64_t> same(words, 0);
+    int32_t i = 0;
+    uint64_t word = 0;
+    for (; i + 3 <= count; ++i) {
+        // Pixels i and i + 1 (bytes 3i .. 3i + 5) in two overlapping 4-byte loads.
+        uint32_t a, b;
+        std::memcpy(&a, px + 3 * int64_t(i), 4);
+        std::memcpy(&b, px + 3 * int64_t(i) + 3, 4);
+        word |= uint64_t(((a ^ b) & 0x00FFFFFFu) == 0) << (i & 63);
+        if ((i & 63) == 63) {
+            same[size_t(i) / 64] = word;
+            word = 0;
+        }
+    }
+    for (; i + 1 < count; ++i) {
+        const uint8_t* p = px + 3 * int64_t(i);
+        word |= uint64_t(p[0] == p[3] && p[1] == p[4] && p[2] == p[5]) << (i & 63);
+        if ((i & 63) == 63) {
+            same[size_t(i) / 64] = word;
+            word = 0;
+        }
+    }
+    same[size_t(i) / 64] = word;
+    // The 64 bits from bit k on.
+    const auto bits = [&](int32_t k) {
+        const size_t w = size_t(k) / 64;
+        const int shift = k & 63;
+        return shift ? (same[w] >> shift) | (same[w + 1] << (64 - shift)) : same[w];
+    };
+    const int64_t rowBytes = 3 * int64_t(count);
+    const auto literal = [&](int32_t from, int32_t to) {
+        while (from < to) {
+            const int32_t n = std::min(to - from, 128);
+            *o++ = uint8_t(n - 1);
+            // Whole vectors while the row has 16 bytes past the packet; o always has them.
+            if (3 * int64_t(from + n) + 16 <= rowBytes)
+                PXCopyOverrun(o, px + 3 * int64_t(from), 3 * int64_t(n));
+            else
+                std::memcpy(o, px + 3 * int64_t(from), size_t(n) * 3);
+            o += 3 * int64_t(n);
+            from += n;
+        }
+    };
+    int32_t pending = 0;
+    i = 0;
+    while (i < count - 1) {
+        const uint64_t b = bits(i);
+        if (b == 0) {
+            i += 64;
+            continue;
+        }
+        i += std::countr_zero(b);
+        if (i >= count - 1)
+            break;
+        literal(pending, i);
+        // Pixels equal to pixel i follow while their bits are set; a packet holds 128 at most.
+        int32_t ones = std::countr_one(bits(i));
+        if (ones == 64)
+            ones += std::countr_one(bits(i + 64));
+        const int32_t n = std::min(ones + 1, 128);
+        *o++ = uint8_t(128 + n - 1);
+        std::memcpy(o, px + 3 * int64_t(i), 3);
+        o += 3;
+        i = pending = i + n;
+    }
+    literal(pending, count);
+    return o;
+}
+
+uint8_t* EncodeRLERow(const uint8_t* px, int32_t count, int32_t pixelBytes, uint8_t* o)
+{
+    switch (pixelBytes) {
+    case 1: return EncodeRLERow<1>(px, count, o);
+    case 2: return EncodeRLERow<2>(px, count, o);
+    case 3: return EncodeRLERow3(px, count, o);
+    default: return EncodeRLERow<4>(px, count, o);
+    }
 }
 }  // namespace
 
 void TGAEncodeRLERow(const uint8_t* px, int32_t count, int32_t pixelBytes, std::vector<uint8_t>& out)
 {
-    switch (pixelBytes) {
-    case 1: EncodeRLERow<1>(px, count, out); break;
-    case 2: EncodeRLERow<2>(px, count, out); break;
-    case 3: EncodeRLERow<3>(px, count, out); break;
-    default: EncodeRLERow<4>(px, count, out); break;
-    }
+    const size_t base = out.size();
+    out.resize(base + RLERowRoom(count, std::clamp(pixelBytes, 1, 4)));
+    uint8_t* o = EncodeRLERow(px, count, pixelBytes, out.data() + base);
+    out.resize(size_t(o - out.data()));
 }
 
 namespace {
@@ -651,9 +760,7 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
     const int64_t rowBytes = (int64_t(width) * depth + 7) / 8;
     std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
     std::vector<uint8_t> indices(static_cast<size_t>(width));
-    std::vector<uint8_t> codes;
-    if (rle)
-        codes.reserve(size_t(rowBytes + rowBytes / 128 + 2));
+    std::vector<uint8_t> codes(rle ? RLERowRoom(width, std::max(depth / 8, 1)) : 0);
     int last = -1;
     for (int32_t y = 0; y < height; ++y) {
         if (!PXProgressStep(progress, int(int64_t(y) * 100 / height), last))
@@ -697,9 +804,8 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
         }
         }
         if (rle) {
-            codes.clear();
-            TGAEncodeRLERow(data, width, depth / 8, codes);
-            out.Put(codes.data(), codes.size());
+            const uint8_t* end = EncodeRLERow(data, width, depth / 8, codes.data());
+            out.Put(codes.data(), size_t(end - codes.data()));
         } else {
             out.Put(data, size_t(rowBytes));
         }
