@@ -136,20 +136,39 @@ private:
                 run_ -= int32_t(k);
                 continue;
             }
-            // A stretch of plain pixel bytes is copied up to the next count byte (192 or more).
+            // A stretch of plain pixel bytes is copied up to the next count byte (192 or more),
+            // 16 bytes at a time while the window holds them, and the count byte and its value
+            // (inside those 16) are taken at once.
 #if defined(__SSE2__)
             const __m128i top = _mm_set1_epi8(char(0xC0));
-            while (p + 16 <= n && x < count) {
+            while (p + 16 <= n) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
                 const auto codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), v);
                 const int64_t plain = codes ? std::countr_zero(codes) : 16;
-                const int64_t k = std::min(plain, count - x);
-                x += k;
-                p += k;
-                if (plain < 16)
+                if (plain >= count - x) {
+                    p += count - x;
+                    x = count;
                     break;
+                }
+                x += plain;
+                p += plain;
+                if (plain == 16 || plain == 15)
+                    continue;
+                const int32_t c = d[p] & 63;
+                const uint8_t value = d[p + 1];
+                p += 2;
+                const int64_t k = std::min<int64_t>(c, count - x);
+                SetRun(out + x, value, k);
+                x += k;
+                if (k < c) {
+                    run_ = c - int32_t(k);
+                    value_ = value;
+                    break;
+                }
             }
+            if (x >= count)
+                break;
 #endif
             while (x < count && p < n && d[p] < 192)
                 out[x++] = d[p++];

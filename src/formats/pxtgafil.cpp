@@ -139,6 +139,17 @@ private:
     // used. A run header is taken only with its pixel.
     int64_t Decode(const uint8_t* d, int64_t n, uint8_t* out, int64_t rowBytes, int64_t& x)
     {
+        switch (pb_) {
+        case 1: return Decode<1>(d, n, out, rowBytes, x);
+        case 2: return Decode<2>(d, n, out, rowBytes, x);
+        case 3: return Decode<3>(d, n, out, rowBytes, x);
+        default: return Decode<4>(d, n, out, rowBytes, x);
+        }
+    }
+    // The pixel size is a constant here, so that the divisions and copies below are cheap.
+    template <int PB>
+    int64_t Decode(const uint8_t* d, int64_t n, uint8_t* out, int64_t rowBytes, int64_t& x)
+    {
         int64_t p = 0;
         while (x < rowBytes) {
             if (left_ == 0) {
@@ -146,38 +157,38 @@ private:
                     break;
                 const uint8_t h = d[p];
                 const bool run = (h & 128) != 0;
-                if (run && p + 1 + pb_ > n)
+                if (run && p + 1 + PB > n)
                     break;
                 ++p;
                 left_ = (h & 127) + 1;
                 run_ = run;
                 if (run_) {
-                    std::memcpy(value_, d + p, size_t(pb_));
-                    p += pb_;
+                    std::memcpy(value_, d + p, PB);
+                    p += PB;
                 }
             }
-            const int64_t k = std::min<int64_t>(left_, (rowBytes - x) / pb_);
+            const int64_t k = std::min<int64_t>(left_, (rowBytes - x) / PB);
             if (run_) {
-                if (pb_ == 3) {
-                    for (int64_t i = 0; i < k; ++i, x += 3) {
-                        out[x] = value_[0];
-                        out[x + 1] = value_[1];
-                        out[x + 2] = value_[2];
-                    }
+                if (PB == 3 && x + 3 * k + 1 <= rowBytes) {
+                    // Four bytes a pixel, each store's last byte overwritten by the next pixel.
+                    uint32_t v;
+                    std::memcpy(&v, value_, 4);
+                    for (int64_t i = 0; i < k; ++i, x += 3)
+                        std::memcpy(out + x, &v, 4);
                 } else {
-                    for (int64_t i = 0; i < k; ++i, x += pb_)
-                        std::memcpy(out + x, value_, size_t(pb_));
+                    for (int64_t i = 0; i < k; ++i, x += PB)
+                        std::memcpy(out + x, value_, PB);
                 }
                 left_ -= int32_t(k);
             } else {
-                const int64_t m = std::min<int64_t>(k, (n - p) / pb_);
+                const int64_t m = std::min<int64_t>(k, (n - p) / PB);
                 // Whole vectors while both the data and the row go on 16 bytes past the packet.
-                if (x + m * pb_ + 16 <= rowBytes && p + m * pb_ + 16 <= n)
-                    PXCopyOverrun(out + x, d + p, m * pb_);
+                if (x + m * PB + 16 <= rowBytes && p + m * PB + 16 <= n)
+                    PXCopyOverrun(out + x, d + p, m * PB);
                 else
-                    std::memcpy(out + x, d + p, size_t(m * pb_));
-                p += m * pb_;
-                x += m * pb_;
+                    std::memcpy(out + x, d + p, size_t(m * PB));
+                p += m * PB;
+                x += m * PB;
                 left_ -= int32_t(m);
                 if (m < k)
                     break;

@@ -2,6 +2,8 @@
 // extension area, and round trips through the writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -586,6 +588,137 @@ INSTANTIATE_TEST_SUITE_P(Depths, TgaWrite,
                                          TgaWriteCase{"Depth24RLE", 8, 3, 1000, true, false, false, 10, 24},
                                          TgaWriteCase{"Depth32", 8, 3, 1000, true, false, true, 2, 32}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The run-length coders on long mixed data, against the rules written out plainly: stretches of
+// every length around the 16-byte steps and the packet limits, high bytes, runs across rows.
+
+// Bytes in segments: runs of 1 to 200 equal bytes and plain stretches of 1 to 40, a third of
+// the values 192 or more.
+std::vector<uint8_t> MixedBytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    while (v.size() < n) {
+        const bool run = next() % 3 == 0;
+        const size_t len = run ? 1 + next() % 200 : 1 + next() % 40;
+        for (size_t i = 0; i < len && v.size() < n; ++i) {
+            const uint32_t r = next();
+            const uint8_t b = uint8_t(r % 3 == 0 ? 192 + (r >> 4) % 64 : (r >> 4) % 192);
+            v.push_back(run && i > 0 ? v.back() : b);
+        }
+    }
+    return v;
+}
+
+TEST(PcxRLE, MixedLinesFollowTheRules)
+{
+    for (int32_t count : {1, 15, 16, 17, 33, 640, 4095}) {
+        const auto line = MixedBytes(size_t(count), uint32_t(count));
+        std::vector<uint8_t> want;
+        for (int32_t i = 0; i < count;) {
+            int32_t n = 1;
+            while (i + n < count && n < 63 && line[size_t(i + n)] == line[size_t(i)])
+                ++n;
+            if (n > 1 || line[size_t(i)] >= 192)
+                want.push_back(uint8_t(192 + n));
+            want.push_back(line[size_t(i)]);
+            i += n;
+        }
+        std::vector<uint8_t> out;
+        PCXEncodeRLELine(line.data(), count, out);
+        EXPECT_EQ(out, want) << count << " bytes";
+    }
+}
+
+TEST(TgaWrite, MixedRowsOfThreeBytePixelsFollowTheRules)
+{
+    for (int32_t count : {1, 2, 6, 7, 64, 65, 129, 1000, 4097}) {
+        // Pixels from the mixed bytes, so that runs of pixels come out of runs of bytes.
+        const auto bytes = MixedBytes(size_t(count), uint32_t(count) + 7);
+        std::vector<uint8_t> row;
+        for (uint8_t b : bytes)
+            row.insert(row.end(), {b, uint8_t(b ^ 0x55), 9});
+        const auto same = [&](int32_t a, int32_t b) { return bytes[size_t(a)] == bytes[size_t(b)]; };
+        std::vector<uint8_t> want;
+        int32_t pending = 0;
+        auto literal = [&](int32_t to) {
+            while (pending < to) {
+                const int32_t n = std::min(to - pending, 128);
+                want.push_back(uint8_t(n - 1));
+                want.insert(want.end(), row.begin() + 3 * pending, row.begin() + 3 * (pending + n));
+                pending += n;
+            }
+        };
+        for (int32_t i = 0; i < count;) {
+            if (i + 1 < count && same(i, i + 1)) {
+                literal(i);
+                int32_t n = 1;
+                while (i + n < count && n < 128 && same(i, i + n))
+                    ++n;
+                want.push_back(uint8_t(128 + n - 1));
+                want.insert(want.end(), row.begin() + 3 * i, row.begin() + 3 * i + 3);
+                i = pending = i + n;
+            } else {
+                ++i;
+            }
+        }
+        literal(count);
+        std::vector<uint8_t> out;
+        TGAEncodeRLERow(row.data(), count, 3, out);
+        EXPECT_EQ(out, want) << count << " pixels";
+    }
+}
+
+// Files larger than the readers' window (data is read a megabyte at a time) read back whole, raw
+// and run-length encoded, and a file cut anywhere keeps the rows before the cut.
+TEST(PcxTgaIO, LargeFilesReadBackAcrossReadWindows)
+{
+    TPXBitmap b;
+    ASSERT_TRUE(b.Allocate(1001, 1200, px24RGB));
+    for (int32_t y = 0; y < b.Height(); ++y) {
+        const auto bytes = MixedBytes(3 * size_t(b.Width()), uint32_t(y) + 1);
+        std::copy(bytes.begin(), bytes.end(), b.Scanline(y));
+    }
+    for (bool tga : {false, true}) {
+        for (bool rle : {false, true}) {
+            const std::string name = std::string(tga ? "TGA" : "PCX") + (rle ? " RLE" : " raw");
+            TIOParams p;
+            p.BitsPerSample = 8;
+            p.SamplesPerPixel = 3;
+            p.PcxCompression = rle;
+            p.TgaCompressed = rle;
+            TMemoryStream s;
+            TestProgress progress;
+            if (tga)
+                EncodeTGA(s, b, p, nullptr, progress.record);
+            else
+                EncodePCX(s, b, p, progress.record);
+            ASSERT_FALSE(progress.abort) << name;
+            auto bytes = s.Bytes();
+            ASSERT_GT(bytes.size(), size_t(1) << 20) << name;
+            Decoded d;
+            if (tga)
+                DecodeTgaBytes(bytes, d);
+            else
+                DecodePcxBytes(bytes, d);
+            ASSERT_TRUE(d.ok) << name;
+            EXPECT_TRUE(SameColours(b, d.bitmap)) << name;
+            // Cut in the middle of the data: the first rows are there, the load fails.
+            bytes.resize(bytes.size() / 2);
+            Decoded cut;
+            if (tga)
+                DecodeTgaBytes(bytes, cut);
+            else
+                DecodePcxBytes(bytes, cut);
+            EXPECT_FALSE(cut.ok) << name;
+            ASSERT_EQ(cut.bitmap.Height(), b.Height()) << name;
+            for (int32_t y = 0; y < 100; ++y)
+                ASSERT_EQ(std::memcmp(cut.bitmap.Scanline(y), b.Scanline(y), 3 * size_t(b.Width())), 0)
+                    << name << ", row " << y;
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Through the I/O component.
