@@ -626,7 +626,6 @@ void EncodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
     out.Put(head, sizeof head);
     std::vector<uint8_t> line(static_cast<size_t>(lineBytes * planes), 0);
     std::vector<uint8_t> indices(static_cast<size_t>(width));
-    std::vector<uint8_t> codes(rle ? (size_t(lineBytes) * 2 + 16) * size_t(planes) : 0);
     int last = -1;
     for (int32_t y = 0; y < height; ++y) {
         if (!PXProgressStep(progress, int(int64_t(y) * 100 / height), last))
@@ -655,10 +654,11 @@ void EncodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
             break;
         }
         if (rle) {
-            uint8_t* o = codes.data();
+            uint8_t* const codes = out.Reserve((size_t(lineBytes) * 2 + 16) * size_t(planes));
+            uint8_t* o = codes;
             for (int32_t p = 0; p < planes; ++p)
                 o = EncodeRLELine(line.data() + p * lineBytes, int32_t(lineBytes), o);
-            out.Put(codes.data(), size_t(o - codes.data()));
+            out.Commit(size_t(o - codes));
         } else {
             out.Put(line.data(), line.size());
         }

@@ -67,18 +67,33 @@ inline void PXCopyOverrun(uint8_t* d, const uint8_t* s, int64_t n)
 // Ok() stays false, so the caller reports the failure once at the end.
 class TPXOutputBuffer {
 public:
-    explicit TPXOutputBuffer(TStream& s) : s_(s) { buf_.reserve(kSize); }
+    explicit TPXOutputBuffer(TStream& s) : s_(s) {}
     void Put(const void* data, size_t n)
     {
         const auto* p = static_cast<const uint8_t*>(data);
-        if (buf_.size() + n > kSize)
+        if (used_ + n > size_)
             Flush();
         if (n >= kSize) {
             Write(p, n);
             return;
         }
-        buf_.insert(buf_.end(), p, p + n);
+        std::memcpy(Reserve(n), p, n);
+        used_ += n;
     }
+    // Room for n bytes to be written in place; Commit(k) then keeps the first k of them.
+    uint8_t* Reserve(size_t n)
+    {
+        if (used_ + n > size_) {
+            Flush();
+            if (n > size_) {
+                // Left uninitialised: every byte is written before it goes out.
+                size_ = std::max(n, kSize);
+                buf_.reset(new uint8_t[size_]);
+            }
+        }
+        return buf_.get() + used_;
+    }
+    void Commit(size_t k) { used_ += k; }
     void Zeros(size_t n)
     {
         static const uint8_t zeros[8] = {};
@@ -90,9 +105,9 @@ public:
     }
     void Flush()
     {
-        if (!buf_.empty())
-            Write(buf_.data(), buf_.size());
-        buf_.clear();
+        if (used_ > 0)
+            Write(buf_.get(), used_);
+        used_ = 0;
     }
     bool Ok() const { return ok_; }
 
@@ -104,7 +119,8 @@ private:
             ok_ = false;
     }
     TStream& s_;
-    std::vector<uint8_t> buf_;
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t size_ = 0, used_ = 0;
     bool ok_ = true;
 };
 

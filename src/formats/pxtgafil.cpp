@@ -19,6 +19,10 @@
 #include "io/pxioparams.h"
 #include "platform/pxstreams.h"
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // Decisions where the format leaves room:
 // - 4-bit pixels (which the writer makes) are decoded two to a byte, high nibble first, through
 //   the colour map, or as gray levels in gray images.
@@ -565,6 +569,35 @@ uint8_t* EncodeRLERow(const uint8_t* px, int32_t count, uint8_t* o)
     return o;
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PX_SAME_PIXEL_WORDS 1
+// The bits "pixel i equals pixel i + 1" of whole 64-pixel words, four pixels a step: each 3-byte
+// pixel is spread to 32 bits and compared with the next one's. Returns the pixels done (a
+// multiple of 64); the loads stop short of the row's end.
+__attribute__((target("ssse3"))) int32_t SamePixelWords(const uint8_t* px, int32_t count, uint64_t* same)
+{
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    int32_t i = 0;
+    for (; i + 68 <= count; i += 64) {
+        uint64_t word = 0;
+        for (int k = 0; k < 64; k += 4) {
+            const uint8_t* p = px + 3 * int64_t(i + k);
+            const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), spread);
+            const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)), spread);
+            word |= uint64_t(unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))))) << k;
+        }
+        same[size_t(i) / 64] = word;
+    }
+    return i;
+}
+
+bool HasSamePixelWords()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 // The same packets for 3-byte pixels, from a bit per pixel that says whether the next pixel
 // equals it: literal stretches and runs are then found a word at a time.
 uint8_t* EncodeRLERow3(const uint8_t* px, int32_t count, uint8_t* o)
@@ -576,6 +609,10 @@ uint8_t* EncodeRLERow3(const uint8_t* px, int32_t count, uint8_t* o)
     const size_t words = size_t(count) / 64 + 3;
     std::vector<uint64_t> same(words, 0);
     int32_t i = 0;
+#ifdef PX_SAME_PIXEL_WORDS
+    if (HasSamePixelWords())
+        i = SamePixelWords(px, count, same.data());
+#endif
     uint64_t word = 0;
     for (; i + 3 <= count; ++i) {
         // Pixels i and i + 1 (bytes 3i .. 3i + 5) in two overlapping 4-byte loads.
@@ -771,7 +808,6 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
     const int64_t rowBytes = (int64_t(width) * depth + 7) / 8;
     std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
     std::vector<uint8_t> indices(static_cast<size_t>(width));
-    std::vector<uint8_t> codes(rle ? RLERowRoom(width, std::max(depth / 8, 1)) : 0);
     int last = -1;
     for (int32_t y = 0; y < height; ++y) {
         if (!PXProgressStep(progress, int(int64_t(y) * 100 / height), last))
@@ -815,8 +851,8 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
         }
         }
         if (rle) {
-            const uint8_t* end = EncodeRLERow(data, width, depth / 8, codes.data());
-            out.Put(codes.data(), size_t(end - codes.data()));
+            uint8_t* codes = out.Reserve(RLERowRoom(width, depth / 8));
+            out.Commit(size_t(EncodeRLERow(data, width, depth / 8, codes) - codes));
         } else {
             out.Put(data, size_t(rowBytes));
         }
