@@ -138,23 +138,42 @@ private:
             }
             // A stretch of plain pixel bytes is copied up to the next count byte (192 or more),
             // 16 bytes at a time while the window holds them, and the count byte and its value
-            // (inside those 16) are taken at once.
+            // (inside those 16) are taken at once. Single high bytes come as (193, value) pairs,
+            // often many in a row: up to 8 of those are taken in one step.
 #if defined(__SSE2__)
             const __m128i top = _mm_set1_epi8(char(0xC0));
+            const __m128i low = _mm_set1_epi16(0x00FF);
+            const __m128i single = _mm_set1_epi16(0x00C1);
             while (p + 16 <= n) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
                 const auto codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), v);
                 const int64_t plain = codes ? std::countr_zero(codes) : 16;
-                if (plain >= count - x) {
-                    p += count - x;
-                    x = count;
-                    break;
+                if (plain > 0) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), v);
+                    if (plain >= count - x) {
+                        p += count - x;
+                        x = count;
+                        break;
+                    }
+                    x += plain;
+                    p += plain;
+                    if (plain >= 15)
+                        continue;
                 }
-                x += plain;
-                p += plain;
-                if (plain == 16 || plain == 15)
-                    continue;
+                if (p + 16 <= n) {
+                    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
+                    const auto ones = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(w, low), single)));
+                    const int64_t pairs = std::countr_one(ones) / 2;
+                    if (pairs >= 2) {
+                        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(_mm_srli_epi16(w, 8), w));
+                        const int64_t k = std::min(pairs, count - x);
+                        x += k;
+                        p += 2 * k;
+                        if (x >= count)
+                            break;
+                        continue;
+                    }
+                }
                 const int32_t c = d[p] & 63;
                 const uint8_t value = d[p + 1];
                 p += 2;
