@@ -518,7 +518,7 @@ uint8_t* EncodeRLELine(const uint8_t* data, int32_t count, uint8_t* o)
 #if defined(__SSE2__)
         // Bytes that differ from the next one are single bytes: below 192 they go out as they
         // are, from 192 on as (193, byte). 16 are tested at once (the next byte must still be in
-        // the line); the scalar code below takes the run that stops them.
+        // the line), with the runs that end among them.
         const __m128i top = _mm_set1_epi8(char(0xC0));
         while (i + 17 <= count) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
@@ -539,8 +539,16 @@ uint8_t* EncodeRLELine(const uint8_t* data, int32_t count, uint8_t* o)
                 }
             }
             i += singles;
-            if (singles < 16)
+            if (singles == 16)
+                continue;
+            // A run that ends inside these 16 bytes is coded here; a longer one below.
+            const int32_t equalNext = std::countr_one(runs >> singles);
+            if (singles + equalNext >= 16)
                 break;
+            const int32_t n = equalNext + 1;
+            *o++ = uint8_t(192 + n);
+            *o++ = data[i];
+            i += n;
         }
         if (i >= count)
             break;
