@@ -101,19 +101,10 @@ public:
                 std::memcpy(out, w_.Data(), size_t(x));
             w_.Advance(x);
         } else {
-            // A byte of the line takes at most two bytes of data, except for empty runs: ask
-            // again while the window still brings more.
-            int64_t have = w_.Ensure(2 * count + 2);
-            for (;;) {
-                const int64_t used = Decode(w_.Data(), have, out, count, x);
-                w_.Advance(used);
-                if (x >= count)
-                    break;
-                const int64_t rest = have - used;
-                have = w_.Ensure(rest + 2 * (count - x) + 2);
-                if (have <= rest)
-                    break;
-            }
+            // A byte of the line takes at most two bytes of data, except for empty runs.
+            w_.Feed(
+                2 * count + 2, [&](const uint8_t* d, int64_t n) { return Decode(d, n, out, count, x); },
+                [&] { return x >= count; });
         }
         if (x < count) {
             std::memset(out + x, 0, size_t(count - x));

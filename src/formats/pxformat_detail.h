@@ -45,6 +45,24 @@ public:
     }
     const uint8_t* Data() const { return buf_.data() + pos_; }
     void Advance(int64_t n) { pos_ += n; }
+    // For decoders whose steps may stop short (at a code whose value is not in the window yet):
+    // step(data, available) decodes and returns the bytes it used; it runs again, with want more
+    // bytes asked for, while done() is false and the window still brings more.
+    template <class Step, class Done>
+    void Feed(int64_t want, Step step, Done done)
+    {
+        int64_t have = Ensure(want);
+        for (;;) {
+            const int64_t used = step(Data(), have);
+            Advance(used);
+            if (done())
+                return;
+            const int64_t rest = have - used;
+            have = Ensure(rest + want);
+            if (have <= rest)
+                return;
+        }
+    }
 
 private:
     static constexpr int64_t kChunk = int64_t(1) << 20;

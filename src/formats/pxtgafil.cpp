@@ -117,19 +117,10 @@ public:
                 std::memcpy(out, w_.Data(), size_t(x));
             w_.Advance(x);
         } else {
-            // A pixel takes at most its bytes and a packet header; ask again while the window
-            // still brings more.
-            int64_t have = w_.Ensure(2 * rowBytes + 8);
-            for (;;) {
-                const int64_t used = Decode(w_.Data(), have, out, rowBytes, x);
-                w_.Advance(used);
-                if (x >= rowBytes)
-                    break;
-                const int64_t rest = have - used;
-                have = w_.Ensure(rest + 2 * (rowBytes - x) + 8);
-                if (have <= rest)
-                    break;
-            }
+            // A pixel takes at most its bytes and a packet header.
+            w_.Feed(
+                2 * rowBytes + 8, [&](const uint8_t* d, int64_t n) { return Decode(d, n, out, rowBytes, x); },
+                [&] { return x >= rowBytes; });
         }
         if (x < rowBytes) {
             std::memset(out + x, 0, size_t(rowBytes - x));

@@ -697,20 +697,15 @@ TEST(PcxTgaIO, LargeFilesReadBackAcrossReadWindows)
             ASSERT_FALSE(progress.abort) << name;
             auto bytes = s.Bytes();
             ASSERT_GT(bytes.size(), size_t(1) << 20) << name;
+            const auto decode = tga ? DecodeTgaBytes : DecodePcxBytes;
             Decoded d;
-            if (tga)
-                DecodeTgaBytes(bytes, d);
-            else
-                DecodePcxBytes(bytes, d);
+            decode(bytes, d);
             ASSERT_TRUE(d.ok) << name;
             EXPECT_TRUE(SameColours(b, d.bitmap)) << name;
             // Cut in the middle of the data: the first rows are there, the load fails.
             bytes.resize(bytes.size() / 2);
             Decoded cut;
-            if (tga)
-                DecodeTgaBytes(bytes, cut);
-            else
-                DecodePcxBytes(bytes, cut);
+            decode(bytes, cut);
             EXPECT_FALSE(cut.ok) << name;
             ASSERT_EQ(cut.bitmap.Height(), b.Height()) << name;
             for (int32_t y = 0; y < 100; ++y)
