@@ -187,6 +187,7 @@ TRawWorkbench::~TRawWorkbench()
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
         ++generation_;
+        stale_ = true;  // a preview under way stops at its next row
     }
     wake_.notify_all();
     worker_.join();
