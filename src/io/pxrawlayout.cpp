@@ -90,12 +90,12 @@ YuvShape ShapeOf(uint8_t yuv)
 }
 
 // Each plane with the samples of one of its rows.
-struct PlaneSpec {
+struct PlaneDims {
     int64_t rows = 0;
     int64_t samples = 0;
 };
 
-std::vector<PlaneSpec> PlaneSpecs(int32_t width, int32_t height, TPXPixelFormat format, const TIOParams& p)
+std::vector<PlaneDims> PlaneDimsOf(int32_t width, int32_t height, TPXPixelFormat format, const TIOParams& p)
 {
     const int64_t w = width, h = height;
     if (p.RawYuv != ryuvNone) {
@@ -112,15 +112,15 @@ std::vector<PlaneSpec> PlaneSpecs(int32_t width, int32_t height, TPXPixelFormat 
     const int64_t channels = PixelFormatChannels(format);
     const bool multi = format == px24RGB || format == pxCMYK || format == pxRGB48;
     if (multi && p.RawPlanes == rplPlanar)
-        return std::vector<PlaneSpec>(size_t(channels), PlaneSpec{h, w});
+        return std::vector<PlaneDims>(size_t(channels), PlaneDims{h, w});
     return {{h, w * channels}};
 }
 
 // Row bytes of plane k given the first plane's row bytes (the stride rules of the header).
-int64_t PlaneRowBytes(size_t k, const PlaneSpec& spec, const Coding& c, const TIOParams& p)
+int64_t PlaneRowBytes(size_t k, const PlaneDims& dims, const Coding& c, const TIOParams& p)
 {
     if (p.RawRowStride <= 0)
-        return AlignedRow(spec.samples, c, p);
+        return AlignedRow(dims.samples, c, p);
     const YuvShape s = ShapeOf(p.RawYuv);
     if (k > 0 && p.RawYuv != ryuvNone && !s.semi && s.subX) {
         const int64_t sampleBytes = c.container / 8;
@@ -202,14 +202,14 @@ void PXCheckRawLayout(int32_t width, TPXPixelFormat format, const TIOParams& p)
     }
     if (p.RawDataFormat == rdfBinary && p.RawRowAlign > 0) {
         const Coding c = SampleCoding(format, p);
-        const auto specs = PlaneSpecs(width, 1, format, p);
-        for (size_t k = 0; k < specs.size(); ++k) {
-            const int64_t row = PlaneRowBytes(k, specs[k], c, p);
-            if (p.RawRowStride > 0 && row < SampleBytes(specs[k].samples, c))
+        const auto dims = PlaneDimsOf(width, 1, format, p);
+        for (size_t k = 0; k < dims.size(); ++k) {
+            const int64_t row = PlaneRowBytes(k, dims[k], c, p);
+            if (p.RawRowStride > 0 && row < SampleBytes(dims[k].samples, c))
                 Refuse("a row stride of " + std::to_string(p.RawRowStride) + " bytes is shorter than a row");
             // Alignments that are not whole bytes give rows shorter than their samples; the
             // plain layouts keep their documented reading of them, these layouts refuse them.
-            if (PXRawNeedsLayout(format, p) && row < SampleBytes(specs[k].samples, c))
+            if (PXRawNeedsLayout(format, p) && row < SampleBytes(dims[k].samples, c))
                 Refuse("a row alignment of " + std::to_string(p.RawRowAlign) + " bits gives rows shorter than their samples");
             // YUV samples of 16 bits are addressed as whole words from the frame's start.
             if (p.RawYuv != ryuvNone && c.container == 16 && row % 2 != 0)
@@ -231,12 +231,12 @@ std::optional<std::vector<TPXRawPlane>> PXRawFramePlanes(int32_t width, int32_t 
     }
     const Coding c = SampleCoding(format, p);
     std::vector<TPXRawPlane> planes;
-    const auto specs = PlaneSpecs(width, height, format, p);
-    for (size_t k = 0; k < specs.size(); ++k) {
-        const int64_t row = PlaneRowBytes(k, specs[k], c, p);
-        if (row < 0 || !CheckedMul(row, specs[k].rows))
+    const auto dims = PlaneDimsOf(width, height, format, p);
+    for (size_t k = 0; k < dims.size(); ++k) {
+        const int64_t row = PlaneRowBytes(k, dims[k], c, p);
+        if (row < 0 || !CheckedMul(row, dims[k].rows))
             return std::nullopt;
-        planes.push_back({specs[k].rows, row});
+        planes.push_back({dims[k].rows, row});
     }
     return planes;
 }
@@ -930,17 +930,17 @@ template <typename S> YuvFrame<S> FrameLayout(S* base, const std::vector<int64_t
 }
 
 // Whole image rows that the frame data holds completely (all planes).
-int64_t CompleteYuvRows(const FrameData& f, int64_t height, const Coding& c, const std::vector<PlaneSpec>& specs,
+int64_t CompleteYuvRows(const FrameData& f, int64_t height, const Coding& c, const std::vector<PlaneDims>& dims,
                         bool subY)
 {
     int64_t rows = height;
-    for (size_t k = 0; k < specs.size(); ++k) {
-        const int64_t need = SampleBytes(specs[k].samples, c);
+    for (size_t k = 0; k < dims.size(); ++k) {
+        const int64_t need = SampleBytes(dims[k].samples, c);
         int64_t have = 0;
-        while (have < specs[k].rows && f.Row(k, have, need))
+        while (have < dims[k].rows && f.Row(k, have, need))
             ++have;
         const bool chroma = k > 0 && subY;
-        rows = std::min(rows, chroma ? (have >= specs[k].rows ? height : 2 * have) : have);
+        rows = std::min(rows, chroma ? (have >= dims[k].rows ? height : 2 * have) : have);
     }
     return rows;
 }
@@ -948,8 +948,8 @@ int64_t CompleteYuvRows(const FrameData& f, int64_t height, const Coding& c, con
 void ReadYuv(const FrameData& f, TPXBitmap& bitmap, const TIOParams& p, const Coding& c, Progress& progress)
 {
     const int64_t width = bitmap.Width();
-    const auto specs = PlaneSpecs(bitmap.Width(), bitmap.Height(), bitmap.PixelFormat(), p);
-    const int64_t rows = CompleteYuvRows(f, bitmap.Height(), c, specs, ShapeOf(p.RawYuv).subY);
+    const auto dims = PlaneDimsOf(bitmap.Width(), bitmap.Height(), bitmap.PixelFormat(), p);
+    const int64_t rows = CompleteYuvRows(f, bitmap.Height(), c, dims, ShapeOf(p.RawYuv).subY);
     if (rows <= 0 || width <= 0)
         return;
     const bool wide = bitmap.PixelFormat() == pxRGB48;
@@ -1129,11 +1129,11 @@ void WriteYuv(std::vector<uint8_t>& frame, const std::vector<int64_t>& planeStar
                 y[r * f.yStride + w * f.yStep] = y[r * f.yStride + (w - 1) * f.yStep];
     }
     // Encode every plane row's samples (padding stays zero).
-    const auto specs = PlaneSpecs(bitmap.Width(), bitmap.Height(), bitmap.PixelFormat(), p);
-    for (size_t pk = 0; pk < specs.size(); ++pk)
-        for (int64_t r = 0; r < specs[pk].rows; ++r) {
+    const auto dims = PlaneDimsOf(bitmap.Width(), bitmap.Height(), bitmap.PixelFormat(), p);
+    for (size_t pk = 0; pk < dims.size(); ++pk)
+        for (int64_t r = 0; r < dims[pk].rows; ++r) {
             const int64_t at = planeStart[pk] + r * planes[pk].rowBytes;
-            EncodeRow(values.data() + at / sampleBytes, frame.data() + at, specs[pk].samples, c, false);
+            EncodeRow(values.data() + at / sampleBytes, frame.data() + at, dims[pk].samples, c, false);
         }
 }
 
