@@ -4,5 +4,5 @@
 
 int64_t PXRound(double v)
 {
-    return int64_t(std::nearbyint(v));  // the default rounding mode rounds ties to even
+    return PXSaturatedInt64(std::nearbyint(v));  // the default rounding mode rounds ties to even
 }

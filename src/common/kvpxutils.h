@@ -73,6 +73,21 @@ inline void WriteBE32(uint8_t* p, uint32_t v)
     p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
 }
 
-// Rounding to nearest with ties to even (as the stored parameters expect) and truncation toward zero.
+// A whole-valued double as int64_t. Converting one outside int64_t's range is undefined, and
+// file data (a damaged rational or float tag) can hold any value: those saturate, NaN gives 0.
+inline int64_t PXSaturatedInt64(double whole)
+{
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (!(whole == whole))
+        return 0;
+    if (whole >= limit)
+        return std::numeric_limits<int64_t>::max();
+    if (whole < -limit)
+        return std::numeric_limits<int64_t>::min();
+    return int64_t(whole);
+}
+
+// Rounding to nearest with ties to even (as the stored parameters expect) and truncation toward
+// zero, both saturating.
 int64_t PXRound(double v);
-inline int64_t PXTrunc(double v) { return int64_t(v); }
+inline int64_t PXTrunc(double v) { return PXSaturatedInt64(v); }
