@@ -422,6 +422,9 @@ int RunBatchConvert(const ConvertPlan& plan, const std::vector<std::string>& ope
     const bool showProgress = !GlobalFlags().quiet && PXIsTerminal(2);
     const auto start = std::chrono::steady_clock::now();
 
+    // Each worker allocates and frees an image per file: mapped blocks keep the peak at the
+    // images held, where the threads' heaps would grow with the number of files.
+    PXMapLargeHeapBlocks(size_t(256) << 10);
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (size_t k = 0; k < workers; ++k)

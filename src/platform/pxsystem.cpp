@@ -1,5 +1,7 @@
 #include "platform/pxsystem.h"
 
+#include <climits>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -58,6 +60,17 @@ void PXSystemFree(void* block, size_t size)
         return;
     const size_t len = size < HugePage ? size : ((size + HugePage - 1) & ~(HugePage - 1));
     ::munmap(block, len);
+}
+
+void PXMapLargeHeapBlocks(size_t threshold)
+{
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+    // Setting the threshold also stops the allocator from raising it each time a mapped block
+    // is freed, which is what lets image-sized blocks into the heap.
+    ::mallopt(M_MMAP_THRESHOLD, int(threshold < size_t(INT_MAX) ? threshold : size_t(INT_MAX)));
+#else
+    (void)threshold;
+#endif
 }
 
 int64_t PXFreeDiskSpace(const std::string& folder)

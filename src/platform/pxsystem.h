@@ -15,6 +15,13 @@ int32_t PXProcessorCoreCount();
 void* PXSystemAlloc(size_t size);
 void PXSystemFree(void* block, size_t size);
 
+// From now on, heap blocks of threshold bytes or more are mapped on their own and given back to
+// the system when freed. For long runs that allocate and free many mid-sized images on several
+// threads: the heap would otherwise take such blocks in after the first one is freed and, split
+// over the threads' arenas, keep growing with the number of images. No effect where the C
+// library offers no such setting.
+void PXMapLargeHeapBlocks(size_t threshold);
+
 // Bytes free for an unprivileged writer on the file system holding folder; -1 when unknown.
 int64_t PXFreeDiskSpace(const std::string& folder);
 
