@@ -8,6 +8,7 @@
 
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxquantizer.h"
+#include "bitmap/pxrowshuffle.h"
 #include "bitmap/pxtwocolor.h"
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
@@ -84,6 +85,87 @@ Layout LayoutOf(const PcxHeader& h)
     return kNoLayout;
 }
 
+#if defined(__SSE2__)
+// Bit i set where byte i of the 64 at d is 192 or more.
+inline uint64_t HighBytes(const uint8_t* d)
+{
+    const __m128i top = _mm_set1_epi8(char(0xC0));
+    uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * k));
+        m |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)))) << (16 * k);
+    }
+    return m;
+}
+
+inline void Copy16(uint8_t* d, const uint8_t* s)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+}
+
+// Decodes 64 bytes of data at a time from d[p] on into out from x: the count bytes of a block are
+// found at once, and the plain bytes between them are copied and the runs filled with whole
+// vectors, without a test per byte. Goes on while the data holds a block and the 64 bytes a copy
+// may read past it, and stops before a code whose bytes would pass count. Stores reach up to 64
+// bytes past x, which the caller's slack takes. Returns the new p; x follows.
+int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64_t count, int64_t& xRef)
+{
+    constexpr uint64_t kEven = 0x5555555555555555u;
+    int64_t x = xRef;
+    while (p + 128 <= n) {
+        const uint8_t* b = d + p;
+        const uint64_t high = HighBytes(b);
+        // In a stretch of high bytes the count bytes stand at even distances from its start (each
+        // is followed by its value, whatever that is). Adding a stretch's first bit clears the
+        // stretch: so the stretches that start at even places are found.
+        const uint64_t starts = high & ~(high << 1);
+        const uint64_t evenStretches = high & ~(high + (starts & kEven));
+        uint64_t codes = (evenStretches & kEven) | (high & ~evenStretches & ~kEven);
+        // A count byte in the last place has its value in the next block and is taken there.
+        const int64_t used = 64 - int64_t(codes >> 63);
+        codes &= ~(uint64_t(1) << 63);
+        int64_t at = 0;
+        for (; codes; codes &= codes - 1) {
+            const int64_t c = std::countr_zero(codes);
+            const int64_t plain = c - at;
+            const int64_t k = b[c] & 63;
+            if (x + plain + k > count)
+                break;
+            Copy16(out + x, b + at);
+            Copy16(out + x + 16, b + at + 16);
+            if (plain > 32) {
+                Copy16(out + x + 32, b + at + 32);
+                Copy16(out + x + 48, b + at + 48);
+            }
+            x += plain;
+            const __m128i v = _mm_set1_epi64x(int64_t(uint64_t(b[c + 1]) * 0x0101010101010101u));
+            for (int64_t i = 0;; i += 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + i), v);
+                if (i + 16 >= k)
+                    break;
+            }
+            x += k;
+            at = c + 2;
+        }
+        if (codes == 0 && x + (used - at) <= count) {
+            Copy16(out + x, b + at);
+            Copy16(out + x + 16, b + at + 16);
+            if (used - at > 32) {
+                Copy16(out + x + 32, b + at + 32);
+                Copy16(out + x + 48, b + at + 48);
+            }
+            x += used - at;
+            at = used;
+        }
+        p += at;
+        if (at < used)
+            break;
+    }
+    xRef = x;
+    return p;
+}
+#endif
+
 // Fills plane lines from the file's data; a run may go on from one line into the next.
 class LineReader {
 public:
@@ -127,56 +209,8 @@ private:
                 run_ -= int32_t(k);
                 continue;
             }
-            // A stretch of plain pixel bytes is copied up to the next count byte (192 or more),
-            // 16 bytes at a time while the window holds them, and the count byte and its value
-            // (inside those 16) are taken at once. Single high bytes come as (193, value) pairs,
-            // often many in a row: up to 8 of those are taken in one step.
 #if defined(__SSE2__)
-            const __m128i top = _mm_set1_epi8(char(0xC0));
-            const __m128i low = _mm_set1_epi16(0x00FF);
-            const __m128i single = _mm_set1_epi16(0x00C1);
-            while (p + 16 <= n) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
-                const auto codes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
-                const int64_t plain = codes ? std::countr_zero(codes) : 16;
-                if (plain > 0) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), v);
-                    if (plain >= count - x) {
-                        p += count - x;
-                        x = count;
-                        break;
-                    }
-                    x += plain;
-                    p += plain;
-                    if (plain >= 15)
-                        continue;
-                }
-                if (p + 16 <= n) {
-                    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
-                    const auto ones = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(w, low), single)));
-                    const int64_t pairs = std::countr_one(ones) / 2;
-                    if (pairs >= 2) {
-                        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(_mm_srli_epi16(w, 8), w));
-                        const int64_t k = std::min(pairs, count - x);
-                        x += k;
-                        p += 2 * k;
-                        if (x >= count)
-                            break;
-                        continue;
-                    }
-                }
-                const int32_t c = d[p] & 63;
-                const uint8_t value = d[p + 1];
-                p += 2;
-                const int64_t k = std::min<int64_t>(c, count - x);
-                SetRun(out + x, value, k);
-                x += k;
-                if (k < c) {
-                    run_ = c - int32_t(k);
-                    value_ = value;
-                    break;
-                }
-            }
+            p = DecodeBlocks(d, p, n, out, count, x);
             if (x >= count)
                 break;
 #endif
@@ -214,19 +248,16 @@ private:
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define PX_PLANE_SHUFFLES 1
-// Byte shuffles between three planes of 16 bytes and 16 pixels of 3 bytes (48 bytes, blue first):
-// kToPixels[v][c] takes plane c's bytes into pixel vector v, kToPlanes[c][v] takes pixel vector
-// v's bytes into plane c; -1 leaves a byte empty for the other sources.
+// Byte shuffles from 16 pixels of 3 bytes (48 bytes, blue first) to three planes of 16 bytes:
+// kToPlanes[c][v] takes pixel vector v's bytes into plane c; -1 leaves a byte empty for the other
+// sources.
 struct PlaneShuffles {
-    int8_t toPixels[3][3][16];
     int8_t toPlanes[3][3][16];
-    constexpr PlaneShuffles() : toPixels(), toPlanes()
+    constexpr PlaneShuffles() : toPlanes()
     {
         for (int v = 0; v < 3; ++v)
             for (int c = 0; c < 3; ++c)
                 for (int j = 0; j < 16; ++j) {
-                    const int byte = 16 * v + j;
-                    toPixels[v][c][j] = int8_t(byte % 3 == c ? byte / 3 : -1);
                     const int from = 3 * j + c - 16 * v;
                     toPlanes[c][v][j] = int8_t(from >= 0 && from < 16 ? from : -1);
                 }
@@ -235,28 +266,6 @@ struct PlaneShuffles {
 constexpr PlaneShuffles kShuffles;
 
 inline __m128i Mask(const int8_t* m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m)); }
-
-__attribute__((target("ssse3"))) int64_t PlanesToPixels16(const uint8_t* b, const uint8_t* g, const uint8_t* r,
-                                                          uint8_t* dst, int64_t width)
-{
-    const uint8_t* planes[3] = {b, g, r};
-    __m128i m[3][3];
-    for (int v = 0; v < 3; ++v)
-        for (int c = 0; c < 3; ++c)
-            m[v][c] = Mask(kShuffles.toPixels[v][c]);
-    int64_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        __m128i in[3];
-        for (int c = 0; c < 3; ++c)
-            in[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + x));
-        for (int v = 0; v < 3; ++v) {
-            const __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], m[v][0]), _mm_shuffle_epi8(in[1], m[v][1])),
-                                             _mm_shuffle_epi8(in[2], m[v][2]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * x + 16 * v), out);
-        }
-    }
-    return x;
-}
 
 __attribute__((target("ssse3"))) int64_t PixelsToPlanes16(const uint8_t* src, uint8_t* b, uint8_t* g, uint8_t* r,
                                                           int64_t width)
@@ -287,22 +296,7 @@ bool HasPlaneShuffles()
 }
 #endif
 
-// Three plane lines (blue, green, red) into width pixels of 3 bytes, blue first.
-void PlanesToPixels(const uint8_t* b, const uint8_t* g, const uint8_t* r, uint8_t* dst, int64_t width)
-{
-    int64_t x = 0;
-#ifdef PX_PLANE_SHUFFLES
-    if (HasPlaneShuffles())
-        x = PlanesToPixels16(b, g, r, dst, width);
-#endif
-    for (; x < width; ++x) {
-        dst[3 * x] = b[x];
-        dst[3 * x + 1] = g[x];
-        dst[3 * x + 2] = r[x];
-    }
-}
-
-// The reverse: width pixels into the three plane lines.
+// Width pixels of 3 bytes (blue first) into the three plane lines (blue, green, red).
 void PixelsToPlanes(const uint8_t* src, uint8_t* b, uint8_t* g, uint8_t* r, int64_t width)
 {
     int64_t x = 0;
@@ -444,8 +438,8 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         for (int32_t y = 0; y < height; ++y) {
             if (!PXProgressStep(progress, int(int64_t(y) * 100 / height), last))
                 break;
-            for (int p = 0; p < h.planes; ++p)
-                truncated = !reader.Fill(lines.data() + p * lineBytes, lineBytes) || truncated;
+            // The plane lines follow each other: a row's are filled at once.
+            truncated = !reader.Fill(lines.data(), lineBytes * h.planes);
             uint8_t* dst = bitmap.Scanline(y);
             const uint8_t* src = lines.data();
             switch (layout) {
@@ -468,7 +462,7 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
                     std::memcpy(dst + 3 * x, &palette256[src[x]], 3);
                 break;
             case k8x3:
-                PlanesToPixels(src + 2 * lineBytes, src + lineBytes, src, dst, width);
+                PXInterleavePlanes24(dst, src + 2 * lineBytes, src + lineBytes, src, width);
                 break;
             case k1x4:
                 for (int64_t x = 0; x < width; ++x) {
@@ -500,69 +494,109 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
 
 // ---------------------------------------------------------------------------------------------
 namespace {
-// The codes of one line written at o, which has room for 2 * count + 16 bytes (at most two bytes
-// a byte, and one whole vector more); returns the end of what was written.
+// Room for the codes of a line of count bytes: at most two bytes a byte, and the 32 bytes that
+// the plain-byte copies below may store past their end.
+constexpr size_t RLELineRoom(int64_t count) { return 2 * size_t(std::max<int64_t>(count, 0)) + 32; }
+
+// Copies the k plain bytes at s to o; avail bytes are readable at s.
+inline uint8_t* PutPlain(uint8_t* o, const uint8_t* s, int64_t k, int64_t avail)
+{
+#if defined(__SSE2__)
+    if (k <= 32 && avail >= 32) {
+        // Two whole vectors: cheaper than a copy of k bytes, whose length is seldom the same.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)));
+        return o + k;
+    }
+#endif
+    std::memcpy(o, s, size_t(k));
+    return o + k;
+}
+
+// The codes of one line written at o, which has room for RLELineRoom(count) bytes; returns the
+// end of what was written. A byte equal to the next one starts or continues a run (a run holds
+// 63 bytes at most); a byte of 192 or more outside a run is a run of one; other bytes are plain.
+// All of it is first found for the whole line, 64 bytes to a word: "equal to the next byte", and
+// where a code goes (a run's first byte, or a single high byte). The codes are then written from
+// those bits, and the plain bytes between them are copied in one piece each.
 uint8_t* EncodeRLELine(const uint8_t* data, int32_t count, uint8_t* o)
 {
+    if (count <= 0)
+        return o;
+    // Lines hold at most 65535 bytes; one word more for reads past the last.
+    constexpr int32_t kMaxWords = 65536 / 64 + 2;
+    uint64_t equal[kMaxWords], codes[kMaxWords];
+    const int32_t words = (count + 63) / 64;
     int32_t i = 0;
-    while (i < count) {
 #if defined(__SSE2__)
-        // Bytes that differ from the next one are single bytes: below 192 they go out as they
-        // are, from 192 on as (193, byte). 16 are tested at once (the next byte must still be in
-        // the line), with the runs that end among them.
-        const __m128i top = _mm_set1_epi8(char(0xC0));
-        while (i + 17 <= count) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-            const auto runs = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, next)));
-            const auto high = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
-            const int32_t singles = runs ? std::countr_zero(runs) : 16;
-            if ((high & ((1u << singles) - 1)) == 0) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-                o += singles;
-            } else {
-                // Without branches: the count byte is always stored and kept only for high bytes.
-                for (int32_t k = 0; k < singles; ++k) {
-                    const uint8_t b = data[i + k];
-                    *o = 193;
-                    o += b >= 192;
-                    *o++ = b;
-                }
-            }
-            i += singles;
-            if (singles == 16)
-                continue;
-            // A run that ends inside these 16 bytes is coded here; a longer one below.
-            const int32_t equalNext = std::countr_one(runs >> singles);
-            if (singles + equalNext >= 16)
-                break;
-            const int32_t n = equalNext + 1;
-            *o++ = uint8_t(192 + n);
-            *o++ = data[i];
-            i += n;
+    const __m128i top = _mm_set1_epi8(char(0xC0));
+    for (; i + 65 <= count; i += 64) {
+        uint64_t e = 0, h = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * k));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * k + 1));
+            e |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, next)))) << (16 * k);
+            h |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)))) << (16 * k);
         }
-        if (i >= count)
-            break;
-#endif
-        const uint8_t v = data[i];
-        const int32_t end = std::min(count, i + 63);
-        int32_t j = i + 1;
-        while (j < end && data[j] == v)
-            ++j;
-        const int32_t n = j - i;
-        if (n > 1 || v >= 192)
-            *o++ = uint8_t(192 + n);
-        *o++ = v;
-        i = j;
+        equal[i / 64] = e;
+        codes[i / 64] = h;
     }
-    return o;
+#endif
+    for (; i < count; i += 64) {
+        uint64_t e = 0, h = 0;
+        for (int32_t k = 0; k < 64 && i + k < count; ++k) {
+            e |= uint64_t(i + k + 1 < count && data[i + k] == data[i + k + 1]) << k;
+            h |= uint64_t(data[i + k] >= 192) << k;
+        }
+        equal[i / 64] = e;
+        codes[i / 64] = h;
+    }
+    equal[words] = 0;
+    // A code goes where a byte is high or equal to the next, unless it equals the one before.
+    for (int32_t w = words - 1; w >= 0; --w) {
+        const uint64_t sameAsBefore = (equal[w] << 1) | (w > 0 ? equal[w - 1] >> 63 : 0);
+        codes[w] = (codes[w] | equal[w]) & ~sameAsBefore;
+    }
+
+    int32_t at = 0;  // the first byte not coded yet
+    for (int32_t w = 0; w < words; ++w) {
+        for (uint64_t m = codes[w]; m; m &= m - 1) {
+            const int32_t c = 64 * w + std::countr_zero(m);
+            o = PutPlain(o, data + at, c - at, count - at);
+            // The equal bits from c on (two words), and so the run's length.
+            const int sh = c & 63;
+            const uint64_t run = (equal[w] >> sh) | ((equal[w + 1] << 1) << (63 - sh));
+            int32_t n = std::countr_one(run) + 1;
+            const uint8_t v = data[c];
+            if (n > 63) {
+                // A long run: codes of 63 bytes, then what is left of it, as a code or a plain byte.
+                n = 1;
+                while (c + n < count && data[c + n] == v)
+                    ++n;
+                int32_t left = n;
+                for (; left > 63; left -= 63) {
+                    *o++ = 255;
+                    *o++ = v;
+                }
+                if (left > 1 || v >= 192)
+                    *o++ = uint8_t(192 + left);
+                *o++ = v;
+            } else {
+                o[0] = uint8_t(192 + n);
+                o[1] = v;
+                o += 2;
+            }
+            at = c + n;
+        }
+    }
+    return PutPlain(o, data + at, count - at, count - at);
 }
 }  // namespace
 
 void PCXEncodeRLELine(const uint8_t* data, int32_t count, std::vector<uint8_t>& out)
 {
     const size_t base = out.size();
-    out.resize(base + 2 * size_t(std::max(count, 0)) + 16);
+    out.resize(base + RLELineRoom(count));
     uint8_t* o = EncodeRLELine(data, count, out.data() + base);
     out.resize(size_t(o - out.data()));
 }
@@ -672,7 +706,7 @@ void EncodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
             break;
         }
         if (rle) {
-            uint8_t* const codes = out.Reserve((size_t(lineBytes) * 2 + 16) * size_t(planes));
+            uint8_t* const codes = out.Reserve(RLELineRoom(lineBytes) * size_t(planes));
             uint8_t* o = codes;
             for (int32_t p = 0; p < planes; ++p)
                 o = EncodeRLELine(line.data() + p * lineBytes, int32_t(lineBytes), o);

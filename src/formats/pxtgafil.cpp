@@ -102,6 +102,75 @@ TRGB MapEntry(const uint8_t* p, int entryBytes, uint8_t& alpha)
     return TRGB{p[0], p[1], p[2]};
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PX_TGA_PACKETS 1
+// Whole packets of 3-byte pixels from d[p] on, into out from x: each packet of up to 16 pixels
+// is three 16-byte stores, picked between the literal bytes and the run's repeated pixel without a
+// branch. It stops where a packet would end past the row or where a store would leave it, and
+// where the longest packet and its loads would pass the data (n bytes): the caller goes on there.
+// Returns the new p.
+__attribute__((target("sse4.1"))) int64_t DecodePackets3(const uint8_t* d, int64_t p, int64_t n, uint8_t* out,
+                                                         int64_t rowBytes, int64_t& xRef)
+{
+    int64_t x = xRef;
+    // Byte k of the run's 48 bytes is byte k % 3 of its pixel.
+    const __m128i spread0 = _mm_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0);
+    const __m128i spread1 = _mm_setr_epi8(1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1);
+    const __m128i spread2 = _mm_setr_epi8(2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2);
+    while (p + 1 + 3 * 128 + 16 <= n) {
+        const uint8_t h = d[p];
+        const int64_t bytes = 3 * int64_t((h & 127) + 1);
+        if (x + std::max<int64_t>(bytes, 48) > rowBytes)
+            break;
+        const uint8_t* s = d + p + 1;
+        uint8_t* o = out + x;
+        const bool run = (h & 128) != 0;
+        if (bytes <= 48) {
+            const __m128i pixel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i pick = _mm_set1_epi8(char(-int(run)));
+            for (int k = 0; k < 3; ++k) {
+                const __m128i spread = k == 0 ? spread0 : k == 1 ? spread1 : spread2;
+                const __m128i lit = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k),
+                                 _mm_blendv_epi8(lit, _mm_shuffle_epi8(pixel, spread), pick));
+            }
+        } else if (!run) {
+            // 16 bytes a step, the last step ending on the packet's end.
+            for (int64_t k = 0;; k += 16) {
+                const int64_t at = std::min(k, bytes - 16);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
+                if (at == bytes - 16)
+                    break;
+            }
+        } else {
+            // 48 bytes a step (16 pixels), the last step ending on the packet's end.
+            const __m128i pixel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i a = _mm_shuffle_epi8(pixel, spread0), b = _mm_shuffle_epi8(pixel, spread1),
+                          c = _mm_shuffle_epi8(pixel, spread2);
+            for (int64_t k = 0;; k += 48) {
+                const int64_t at = std::min(k, bytes - 48);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at), a);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at + 16), b);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at + 32), c);
+                if (at == bytes - 48)
+                    break;
+            }
+        }
+        x += bytes;
+        p += 1 + (run ? 3 : bytes);
+    }
+    xRef = x;
+    return p;
+}
+
+bool HasPacketKernel()
+{
+    static const bool has = __builtin_cpu_supports("sse4.1");
+    return has;
+}
+#endif
+
 // Fills rows of raw pixels from the file's data; run-length packets may go on into the next row.
 class RowReader {
 public:
@@ -148,6 +217,13 @@ private:
         int64_t p = 0;
         while (x < rowBytes) {
             if (left_ == 0) {
+#ifdef PX_TGA_PACKETS
+                if (PB == 3 && HasPacketKernel()) {
+                    p = DecodePackets3(d, p, n, out, rowBytes, x);
+                    if (x >= rowBytes)
+                        break;
+                }
+#endif
                 if (p >= n)
                     break;
                 const uint8_t h = d[p];

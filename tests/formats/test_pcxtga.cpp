@@ -670,6 +670,82 @@ TEST(TgaWrite, MixedRowsOfThreeBytePixelsFollowTheRules)
     }
 }
 
+// The readers on code streams as any writer may make them, against the rules written out plainly:
+// runs across plane lines and rows, empty runs, high values, plain stretches of every length, long
+// packets; bottom-up TGA rows, so a store past a row would spoil the row decoded before it. Over
+// a megabyte of data, so the read window is refilled in the middle of codes.
+TEST(PcxRLE, ReaderFollowsTheRulesOnAnyCodes)
+{
+    uint32_t seed = 11;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    const int32_t width = 999, height = 400, lineBytes = 1000;
+    const size_t total = size_t(lineBytes) * 3 * size_t(height);
+    PcxLayout l;
+    l.encoding = 1;
+    l.planes = 3;
+    l.width = width;
+    l.height = height;
+    l.bytesPerLine = uint16_t(lineBytes);
+    std::vector<uint8_t> want;
+    while (want.size() < total) {
+        const uint32_t r = next() % 8;
+        if (r < 3) {
+            for (uint32_t k = 1 + next() % (r == 0 ? 200 : 12); k > 0; --k) {
+                l.data.push_back(uint8_t(next() % 192));
+                want.push_back(l.data.back());
+            }
+        } else {
+            const uint32_t count = r == 3 ? next() % 64 : 1 + next() % 3;
+            const auto value = uint8_t(next() % 3 ? 192 + next() % 64 : next());
+            l.data.insert(l.data.end(), {uint8_t(192 + count), value});
+            want.insert(want.end(), count, value);
+        }
+    }
+    Decoded d;
+    DecodePcxBytes(MakePcx(l), d);
+    ASSERT_TRUE(d.ok);
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* line = want.data() + 3 * size_t(lineBytes) * size_t(y);
+        const uint8_t* row = d.bitmap.Scanline(y);
+        for (int32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(row[3 * x + c], line[size_t(2 - c) * size_t(lineBytes) + size_t(x)])
+                    << "row " << y << ", pixel " << x << ", plane " << 2 - c;
+    }
+}
+
+TEST(TgaRead, RunLengthPacketsFollowTheRulesAcrossRows)
+{
+    uint32_t seed = 12;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    TgaLayout l;
+    l.type = 10;
+    l.descriptor = 0;
+    l.width = 600;
+    l.height = 750;
+    const size_t total = 3 * size_t(l.width) * size_t(l.height);
+    std::vector<uint8_t> want;
+    while (want.size() < total) {
+        const bool run = next() % 2;
+        const uint32_t n = 1 + (next() % 8 ? next() % 20 : next() % 128);
+        l.pixels.push_back(uint8_t((run ? 128 : 0) + n - 1));
+        for (uint32_t i = 0; i < (run ? 1 : n); ++i)
+            for (int k = 0; k < 3; ++k)
+                l.pixels.push_back(uint8_t(next()));
+        const auto* pixels = l.pixels.data() + l.pixels.size() - (run ? 3 : 3 * n);
+        for (uint32_t i = 0; i < n; ++i)
+            want.insert(want.end(), pixels + (run ? 0 : 3 * i), pixels + (run ? 3 : 3 * i + 3));
+    }
+    Decoded d;
+    DecodeTgaBytes(MakeTga(l), d);
+    ASSERT_TRUE(d.ok);
+    for (int32_t i = 0; i < l.height; ++i)
+        ASSERT_EQ(std::memcmp(d.bitmap.Scanline(l.height - 1 - i), want.data() + 3 * size_t(l.width) * size_t(i),
+                              3 * size_t(l.width)),
+                  0)
+            << "row " << i << " of the file";
+}
+
 // Files larger than the readers' window (data is read a megabyte at a time) read back whole, raw
 // and run-length encoded, and a file cut anywhere keeps the rows before the cut.
 TEST(PcxTgaIO, LargeFilesReadBackAcrossReadWindows)
