@@ -672,7 +672,7 @@ TEST(TgaWrite, MixedRowsOfThreeBytePixelsFollowTheRules)
 
 // The readers on code streams as any writer may make them, against the rules written out plainly:
 // runs across plane lines and rows, empty runs, high values, plain stretches of every length, long
-// packets; bottom-up TGA rows, so a store past a row would spoil the row decoded before it. Over
+// packets; TGA rows in both orders, so a store past a row spoils a row decoded before it. Over
 // a megabyte of data, so the read window is refilled in the middle of codes.
 TEST(PcxRLE, ReaderFollowsTheRulesOnAnyCodes)
 {
@@ -720,7 +720,6 @@ TEST(TgaRead, RunLengthPacketsFollowTheRulesAcrossRows)
     auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
     TgaLayout l;
     l.type = 10;
-    l.descriptor = 0;
     l.width = 600;
     l.height = 750;
     const size_t total = 3 * size_t(l.width) * size_t(l.height);
@@ -736,14 +735,17 @@ TEST(TgaRead, RunLengthPacketsFollowTheRulesAcrossRows)
         for (uint32_t i = 0; i < n; ++i)
             want.insert(want.end(), pixels + (run ? 0 : 3 * i), pixels + (run ? 3 : 3 * i + 3));
     }
-    Decoded d;
-    DecodeTgaBytes(MakeTga(l), d);
-    ASSERT_TRUE(d.ok);
-    for (int32_t i = 0; i < l.height; ++i)
-        ASSERT_EQ(std::memcmp(d.bitmap.Scanline(l.height - 1 - i), want.data() + 3 * size_t(l.width) * size_t(i),
-                              3 * size_t(l.width)),
-                  0)
-            << "row " << i << " of the file";
+    for (const uint8_t descriptor : {0x00, 0x20}) {
+        l.descriptor = descriptor;
+        Decoded d;
+        DecodeTgaBytes(MakeTga(l), d);
+        ASSERT_TRUE(d.ok);
+        for (int32_t i = 0; i < l.height; ++i)
+            ASSERT_EQ(std::memcmp(d.bitmap.Scanline(descriptor ? i : l.height - 1 - i),
+                                  want.data() + 3 * size_t(l.width) * size_t(i), 3 * size_t(l.width)),
+                      0)
+                << "row " << i << " of the file, " << (descriptor ? "top-down" : "bottom-up");
+    }
 }
 
 // Files larger than the readers' window (data is read a megabyte at a time) read back whole, raw
