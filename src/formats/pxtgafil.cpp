@@ -595,9 +595,9 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
 // ---------------------------------------------------------------------------------------------
 namespace {
 // The packets of one row, for pixels of N bytes (a constant, so that comparing two pixels is a
-// few instructions), written at o, which has room for RLERowRoom(count, N) bytes (one whole
-// vector more than the longest packets); returns the end of what was written.
-constexpr size_t RLERowRoom(int32_t count, int32_t n) { return size_t(std::max(count, 0)) * size_t(n + 1) + 1 + 16; }
+// few instructions), written at o, which has room for RLERowRoom(count, N) bytes (three whole
+// vectors more than the longest packets); returns the end of what was written.
+constexpr size_t RLERowRoom(int32_t count, int32_t n) { return size_t(std::max(count, 0)) * size_t(n + 1) + 1 + 48; }
 
 template <int N>
 uint8_t* EncodeRLERow(const uint8_t* px, int32_t count, uint8_t* o)
@@ -658,10 +658,38 @@ __attribute__((target("ssse3"))) int32_t SamePixelWords(const uint8_t* px, int32
     return i;
 }
 
-bool HasSamePixelWords()
+// The same with 8 pixels a step: each 128-bit half spreads four pixels.
+__attribute__((target("avx2"))) int32_t SamePixelWords256(const uint8_t* px, int32_t count, uint64_t* same)
 {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4,
+                                            5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    int32_t i = 0;
+    for (; i + 68 <= count; i += 64) {
+        uint64_t word = 0;
+        for (int k = 0; k < 64; k += 8) {
+            const uint8_t* p = px + 3 * int64_t(i + k);
+            __m256i v[2];
+            for (int j = 0; j < 2; ++j)
+                v[j] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * j))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * j + 12)), 1);
+            const __m256i a = _mm256_shuffle_epi8(v[0], spread);
+            const __m256i b = _mm256_shuffle_epi8(v[1], spread);
+            word |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))))) << k;
+        }
+        same[size_t(i) / 64] = word;
+    }
+    return i;
+}
+
+enum SameWordsLevel { kSamePlain, kSame128, kSame256 };
+
+SameWordsLevel SamePixelWordsLevel()
+{
+    static const SameWordsLevel level = __builtin_cpu_supports("avx2")    ? kSame256
+                                        : __builtin_cpu_supports("ssse3") ? kSame128
+                                                                          : kSamePlain;
+    return level;
 }
 #endif
 
@@ -677,7 +705,9 @@ uint8_t* EncodeRLERow3(const uint8_t* px, int32_t count, uint8_t* o)
     std::vector<uint64_t> same(words, 0);
     int32_t i = 0;
 #ifdef PX_SAME_PIXEL_WORDS
-    if (HasSamePixelWords())
+    if (SamePixelWordsLevel() == kSame256)
+        i = SamePixelWords256(px, count, same.data());
+    else if (SamePixelWordsLevel() == kSame128)
         i = SamePixelWords(px, count, same.data());
 #endif
     uint64_t word = 0;
@@ -701,14 +731,18 @@ uint8_t* EncodeRLERow3(const uint8_t* px, int32_t count, uint8_t* o)
         }
     }
     same[size_t(i) / 64] = word;
-    // The 64 bits from bit k on.
-    const auto bits = [&](int32_t k) {
-        const size_t w = size_t(k) / 64;
-        const int shift = k & 63;
-        return shift ? (same[w] >> shift) | (same[w + 1] << (64 - shift)) : same[w];
-    };
     const int64_t rowBytes = 3 * int64_t(count);
     const auto literal = [&](int32_t from, int32_t to) {
+        const int32_t count = to - from;
+        if (count <= 16 && 3 * int64_t(from) + 48 <= rowBytes) {
+            // Most stretches are short: three whole vectors, and the header stored even for an
+            // empty stretch and kept only for a real one, without a branch on the length.
+            *o = uint8_t(count - 1);
+            for (int k = 0; k < 48; k += 16)
+                std::memcpy(o + 1 + k, px + 3 * int64_t(from) + k, 16);
+            o += (count > 0) + 3 * int64_t(count);
+            return;
+        }
         while (from < to) {
             const int32_t n = std::min(to - from, 128);
             *o++ = uint8_t(n - 1);
@@ -721,27 +755,33 @@ uint8_t* EncodeRLERow3(const uint8_t* px, int32_t count, uint8_t* o)
             from += n;
         }
     };
+    // A run starts at a pixel equal to the next one and not to the one before; the pixels
+    // between runs are literal.
     int32_t pending = 0;
-    i = 0;
-    while (i < count - 1) {
-        const uint64_t b = bits(i);
-        if (b == 0) {
-            i += 64;
-            continue;
+    for (int32_t w = 0; 64 * w < count - 1; ++w) {
+        const uint64_t sameAsBefore = (same[size_t(w)] << 1) | (w > 0 ? same[size_t(w) - 1] >> 63 : 0);
+        for (uint64_t m = same[size_t(w)] & ~sameAsBefore; m; m &= m - 1) {
+            const int32_t c = 64 * w + std::countr_zero(m);
+            literal(pending, c);
+            // Pixels equal to pixel c follow while their bits are set.
+            const int sh = c & 63;
+            int32_t n = std::countr_one((same[size_t(w)] >> sh) | ((same[size_t(w) + 1] << 1) << (63 - sh))) + 1;
+            if (n > 64) {
+                while ((same[size_t(c + n - 1) / 64] >> ((c + n - 1) & 63)) & 1)
+                    ++n;
+            }
+            // Packets of 128 pixels at most; a single pixel left over starts the next literal.
+            int32_t at = c;
+            while (n >= 2) {
+                const int32_t k = std::min(n, 128);
+                *o++ = uint8_t(128 + k - 1);
+                std::memcpy(o, px + 3 * int64_t(at), 3);
+                o += 3;
+                at += k;
+                n -= k;
+            }
+            pending = at;
         }
-        i += std::countr_zero(b);
-        if (i >= count - 1)
-            break;
-        literal(pending, i);
-        // Pixels equal to pixel i follow while their bits are set; a packet holds 128 at most.
-        int32_t ones = std::countr_one(bits(i));
-        if (ones == 64)
-            ones += std::countr_one(bits(i + 64));
-        const int32_t n = std::min(ones + 1, 128);
-        *o++ = uint8_t(128 + n - 1);
-        std::memcpy(o, px + 3 * int64_t(i), 3);
-        o += 3;
-        i = pending = i + n;
     }
     literal(pending, count);
     return o;
