@@ -337,5 +337,6 @@ BENCHMARK(BM_PngEncode_Ours)
     ->Args({6, 5, 1})
     ->Args({6, 5, 0})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_PngEncode_Direct)->Args({6, 0})->Args({6, 5})->Unit(benchmark::kMillisecond);

@@ -23,12 +23,13 @@ runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 
 
 def ours(work, threads):
-    """Wall and CPU (all threads) milliseconds of one encode, from one benchmark process."""
+    """Wall and CPU (all threads) milliseconds and the size of one encode, from one benchmark
+    process."""
     out = subprocess.run([bench, f"--benchmark_filter=BM_PngEncode_Ours/6/5/{threads}/",
                           "--benchmark_format=json", "--benchmark_min_time=0.01"],
                          check=True, capture_output=True, text=True, env=dict(os.environ, RASTRUM_BENCH_OUT=work))
     b = json.loads(out.stdout)["benchmarks"][0]
-    return b["real_time"], b["bytes"]
+    return b["real_time"], b["cpu_time"], b["bytes"]
 
 
 def pillow(img):
@@ -49,22 +50,28 @@ with tempfile.TemporaryDirectory() as work:
     size1 = os.path.getsize(os.path.join(work, "photo-6-5-t1.png"))
     size0 = os.path.getsize(os.path.join(work, "photo-6-5-t0.png"))
     print(f"load average before: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
-    best = {"one thread": float("inf"), "bands": float("inf"), "Pillow": float("inf")}
-    pil_cpu = float("inf")
+    names = ("one thread", "bands", "Pillow")
+    wall = {n: float("inf") for n in names}
+    cpu = {n: float("inf") for n in names}
     pil_size = 0
     for _ in range(runs):
-        best["one thread"] = min(best["one thread"], ours(work, 1)[0])
-        best["bands"] = min(best["bands"], ours(work, 0)[0])
-        wall, cpu, pil_size = pillow(single)
-        best["Pillow"] = min(best["Pillow"], wall)
-        pil_cpu = min(pil_cpu, cpu)
-    print(f"4096 x 4096 RGB, level 6, adaptive filters, best wall ms of {runs} interleaved runs "
-          f"({os.cpu_count()} cores)")
-    for name, ms in best.items():
-        print(f"  {name:12s} {ms:9.1f} ms")
-    print(f"  Pillow CPU   {pil_cpu:9.1f} ms")
-    print(f"Pillow / ours in bands: {best['Pillow'] / best['bands']:.2f}x faster (target >= 1.7)")
-    print(f"Pillow / ours one thread: {best['Pillow'] / best['one thread']:.2f}x")
+        for name, run in (("one thread", lambda: ours(work, 1)), ("bands", lambda: ours(work, 0)),
+                          ("Pillow", lambda: pillow(single))):
+            w, c, size = run()
+            wall[name] = min(wall[name], w)
+            cpu[name] = min(cpu[name], c)
+            if name == "Pillow":
+                pil_size = size
+    cores = os.cpu_count()
+    print(f"4096 x 4096 RGB, level 6, adaptive filters, best of {runs} interleaved runs ({cores} cores)")
+    print(f"  {'':12s} {'wall ms':>9s} {'CPU ms':>9s}")
+    for name in names:
+        print(f"  {name:12s} {wall[name]:9.1f} {cpu[name]:9.1f}")
+    print(f"PILLOW / BANDS (wall): {wall['Pillow'] / wall['bands']:.2f}x faster (target >= 1.7)")
+    print(f"Pillow / ours one thread (wall): {wall['Pillow'] / wall['one thread']:.2f}x")
+    print(f"bands CPU / one thread CPU: {cpu['bands'] / cpu['one thread']:.3f} (the cost of banding)")
+    print(f"bands wall / (bands CPU / {cores}): {wall['bands'] * cores / cpu['bands']:.2f} "
+          f"(1.00 when every core is busy the whole time; more on a loaded machine)")
     print(f"size in bands / single stream: {size0 / size1:.4f} ({size0} / {size1}); Pillow {pil_size}")
     print(f"Pillow reads the banded file to the same pixels: {same}")
     print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")

@@ -4,9 +4,11 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -773,47 +775,51 @@ struct DeflatedBand {
 };
 
 // Rows first..last-1 (row bytes as libpng receives them from makeRow) filtered and deflated as a
-// raw stream; the last band finishes the stream, the others end with a full flush.
+// raw stream; the last band finishes the stream, the others end with a full flush. Gives up
+// (not ok) once stop is set.
 template <typename MakeRow>
 void DeflateBand(int32_t first, int32_t last, bool final, size_t rowBytes, size_t bpp, unsigned mask, int level,
-                 int strategy, const MakeRow& makeRow, DeflatedBand& out)
+                 int strategy, const MakeRow& makeRow, const std::atomic<bool>& stop, DeflatedBand& out)
 {
     z_stream zs{};
     if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
         return;
-    PngRowFilter filter(mask, rowBytes, bpp);
-    std::vector<uint8_t> prevBuf(rowBytes, 0), curBuf(rowBytes), none(rowBytes + 1);
-    const uint8_t* prev = prevBuf.data();
-    if (first > 0)
-        prev = makeRow(first - 1, prevBuf.data());
-    out.bytes.resize(deflateBound(&zs, uLong((rowBytes + 1) * size_t(last - first))) + 1024);
-    zs.next_out = out.bytes.data();
-    zs.avail_out = uInt(out.bytes.size());
     bool ok = true;
-    std::vector<uint8_t> keep(rowBytes);
-    for (int32_t y = first; y < last && ok; ++y) {
-        const uint8_t* cur = makeRow(y, curBuf.data());
-        const uint8_t* row = filter.Filter(cur, prev, none.data());
-        out.adler = adler32(out.adler, row, uInt(rowBytes + 1));
-        out.length += uLong(rowBytes + 1);
-        zs.next_in = const_cast<Bytef*>(row);
-        zs.avail_in = uInt(rowBytes + 1);
-        ok = deflate(&zs, Z_NO_FLUSH) == Z_OK && zs.avail_in == 0;
-        // The row just filtered is the next one's previous row; a row handed out in place (the
-        // bitmap's own) needs no copy.
-        if (cur == curBuf.data()) {
-            std::swap(curBuf, keep);
-            prev = keep.data();
-        } else {
-            prev = cur;
+    try {
+        PngRowFilter filter(mask, rowBytes, bpp);
+        std::vector<uint8_t> prevBuf(rowBytes, 0), curBuf(rowBytes), none(rowBytes + 1), keep(rowBytes);
+        const uint8_t* prev = prevBuf.data();
+        if (first > 0)
+            prev = makeRow(first - 1, prevBuf.data());
+        out.bytes.resize(deflateBound(&zs, uLong((rowBytes + 1) * size_t(last - first))) + 1024);
+        zs.next_out = out.bytes.data();
+        zs.avail_out = uInt(out.bytes.size());
+        for (int32_t y = first; y < last && ok; ++y) {
+            const uint8_t* cur = makeRow(y, curBuf.data());
+            const uint8_t* row = filter.Filter(cur, prev, none.data());
+            out.adler = adler32(out.adler, row, uInt(rowBytes + 1));
+            out.length += uLong(rowBytes + 1);
+            zs.next_in = const_cast<Bytef*>(row);
+            zs.avail_in = uInt(rowBytes + 1);
+            ok = deflate(&zs, Z_NO_FLUSH) == Z_OK && zs.avail_in == 0 && !stop.load(std::memory_order_relaxed);
+            // The row just filtered is the next one's previous row; a row handed out in place
+            // (the bitmap's own) needs no copy.
+            if (cur == curBuf.data()) {
+                std::swap(curBuf, keep);
+                prev = keep.data();
+            } else {
+                prev = cur;
+            }
         }
+        if (ok) {
+            const int flush = final ? Z_FINISH : Z_FULL_FLUSH;
+            const int r = deflate(&zs, flush);
+            ok = final ? r == Z_STREAM_END : (r == Z_OK && zs.avail_out > 0);
+        }
+        out.bytes.resize(out.bytes.size() - zs.avail_out);
+    } catch (...) {  // out of memory: the band fails, and with it the save
+        ok = false;
     }
-    if (ok) {
-        const int flush = final ? Z_FINISH : Z_FULL_FLUSH;
-        const int r = deflate(&zs, flush);
-        ok = final ? r == Z_STREAM_END : (r == Z_OK && zs.avail_out > 0);
-    }
-    out.bytes.resize(out.bytes.size() - zs.avail_out);
     deflateEnd(&zs);
     out.ok = ok;
 }
@@ -827,58 +833,156 @@ std::array<uint8_t, 2> ZlibHeader(int level)
     return {uint8_t(header >> 8), uint8_t(header)};
 }
 
-// Bands of rows deflated on `threads` threads at a time and written in order as IDAT chunks,
-// then IEND. Bands of at most 2 MiB of filtered data, and at least four per thread, keep the
-// cores busy and cost the ratio little, though each band starts without a dictionary.
+// Bands handed out in order to a pool of workers and to the calling thread, which writes each
+// finished band as soon as those before it are out. At most `window` bands are taken and not
+// yet written, which bounds the memory; the output depends on the band bounds only, never on
+// which thread compressed what.
+class BandQueue {
+public:
+    BandQueue(int32_t bands, int32_t window) : done_(size_t(bands), 0), bands_(bands), window_(window) {}
+    BandQueue(const BandQueue&) = delete;
+    BandQueue& operator=(const BandQueue&) = delete;
+    ~BandQueue() { Stop(); }
+
+    // Starts up to `count` workers running compress(band); fewer when the system refuses threads.
+    template <typename F> void Start(int32_t count, F compress)
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            try {
+                workers_.emplace_back([this, compress] {
+                    for (int32_t b; (b = Take()) >= 0;)
+                        Finish(b, compress);
+                });
+            } catch (...) {
+                break;  // the calling thread compresses what the missing workers would have
+            }
+        }
+    }
+
+    // Waits until band b is compressed, compressing bands itself meanwhile when there are any
+    // left to take.
+    template <typename F> void WaitFor(int32_t b, F compress)
+    {
+        std::unique_lock lock(mutex_);
+        while (!done_[size_t(b)]) {
+            if (CanTake()) {
+                const int32_t mine = next_++;
+                lock.unlock();
+                Finish(mine, compress);
+                lock.lock();
+            } else {
+                finished_.wait(lock);
+            }
+        }
+    }
+
+    // Band b is out: its slot in the window is free.
+    void Written()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++written_;
+        }
+        room_.notify_all();
+    }
+
+    // Stops the workers after their current band and waits for them.
+    void Stop()
+    {
+        stop.store(true, std::memory_order_relaxed);
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        room_.notify_all();
+        for (auto& t : workers_)
+            t.join();
+        workers_.clear();
+    }
+
+    std::atomic<bool> stop{false};  // read by the compressors between rows
+
+private:
+    bool CanTake() const { return next_ < bands_ && next_ < written_ + window_; }
+
+    // The next band to compress, -1 when there is none left or the queue stopped.
+    int32_t Take()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopped_ && next_ < bands_ && !CanTake())
+            room_.wait(lock);
+        if (stopped_ || !CanTake())
+            return -1;
+        return next_++;
+    }
+
+    template <typename F> void Finish(int32_t b, F& compress)
+    {
+        compress(b);
+        {
+            std::lock_guard lock(mutex_);
+            done_[size_t(b)] = 1;
+        }
+        finished_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable room_, finished_;
+    std::vector<uint8_t> done_;
+    std::vector<std::thread> workers_;
+    int32_t bands_, window_;
+    int32_t next_ = 0, written_ = 0;
+    bool stopped_ = false;
+};
+
+// Bands of rows compressed on `threads` threads (the calling one included) and written in order
+// as IDAT chunks, then IEND. Bands of at most 1 MiB of filtered data, and at least eight per
+// thread, keep the cores evenly busy to the end and cost the ratio little, though each band
+// starts without a dictionary.
 template <typename MakeRow>
 void WriteParallelImageData(TPXNativePngW& engine, png_structp png, int32_t height, size_t rowBytes, size_t bpp,
                             unsigned mask, int level, int32_t threads, const MakeRow& makeRow,
                             TProgressRecord& progress)
 {
     const int strategy = mask != PNG_FILTER_NONE ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-    const int64_t perThread = (int64_t(height) + 4 * threads - 1) / (4 * int64_t(threads));
+    const int64_t perThread = (int64_t(height) + 8 * threads - 1) / (8 * int64_t(threads));
     const int32_t bandRows =
-        int32_t(std::clamp<int64_t>(std::min((int64_t(2) << 20) / int64_t(rowBytes + 1), perThread), 1, height));
+        int32_t(std::clamp<int64_t>(std::min((int64_t(1) << 20) / int64_t(rowBytes + 1), perThread), 1, height));
     const int32_t bands = (height + bandRows - 1) / bandRows;
+    std::vector<DeflatedBand> results(static_cast<size_t>(bands));
+    BandQueue queue(bands, 3 * threads);
+    const auto compress = [&](int32_t band) {
+        const int32_t y0 = band * bandRows, y1 = std::min(height, y0 + bandRows);
+        DeflateBand(y0, y1, band == bands - 1, rowBytes, bpp, mask, level, strategy, makeRow, queue.stop,
+                    results[size_t(band)]);
+    };
+    queue.Start(threads - 1, compress);
+
     uLong adler = 1;
-    bool first = true;
     int last = -1;
-    for (int32_t b0 = 0; b0 < bands; b0 += threads) {
-        const int32_t n = std::min(threads, bands - b0);
-        std::vector<DeflatedBand> results(static_cast<size_t>(n));
-        const auto run = [&](int32_t k) {
-            const int32_t band = b0 + k;
-            const int32_t y0 = band * bandRows, y1 = std::min(height, y0 + bandRows);
-            DeflateBand(y0, y1, band == bands - 1, rowBytes, bpp, mask, level, strategy, makeRow, results[size_t(k)]);
-        };
-        std::vector<std::thread> workers;
-        for (int32_t k = 1; k < n; ++k)
-            workers.emplace_back(run, k);
-        run(0);
-        for (auto& t : workers)
-            t.join();
-        for (int32_t k = 0; k < n; ++k) {
-            DeflatedBand& r = results[size_t(k)];
-            if (!r.ok)
-                throw EInvalidGraphic("Error on creating PNG");
-            adler = adler32_combine(adler, r.adler, z_off_t(r.length));
-            if (first) {
-                const auto head = ZlibHeader(level);
-                r.bytes.insert(r.bytes.begin(), head.begin(), head.end());
-                first = false;
-            }
-            if (b0 + k == bands - 1) {
-                const uint8_t tail[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
-                r.bytes.insert(r.bytes.end(), tail, tail + 4);
-            }
-            if (!engine.Guard([&] { png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), r.bytes.data(), r.bytes.size()); }))
-                throw EInvalidGraphic("Error on creating PNG");
-            std::vector<uint8_t>().swap(r.bytes);
+    for (int32_t band = 0; band < bands; ++band) {
+        queue.WaitFor(band, compress);
+        DeflatedBand& r = results[size_t(band)];
+        if (!r.ok)
+            throw EInvalidGraphic("Error on creating PNG");  // the queue stops its workers
+        adler = adler32_combine(adler, r.adler, z_off_t(r.length));
+        if (band == 0) {
+            const auto head = ZlibHeader(level);
+            r.bytes.insert(r.bytes.begin(), head.begin(), head.end());
         }
-        const int64_t done = std::min<int64_t>(int64_t(b0 + n) * bandRows, height);
+        if (band == bands - 1) {
+            const uint8_t tail[4] = {uint8_t(adler >> 24), uint8_t(adler >> 16), uint8_t(adler >> 8), uint8_t(adler)};
+            r.bytes.insert(r.bytes.end(), tail, tail + 4);
+        }
+        if (!engine.Guard([&] { png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), r.bytes.data(), r.bytes.size()); }))
+            throw EInvalidGraphic("Error on creating PNG");
+        std::vector<uint8_t>().swap(r.bytes);
+        queue.Written();
+        const int64_t done = std::min<int64_t>(int64_t(band + 1) * bandRows, height);
         if (!PXProgressStep(progress, int(PXRound(double(done) * 100.0 / height)), last))
-            return;  // aborted: the file stays without its end, as a stopped row loop leaves it
+            return;  // aborted (a failed write too): the file stays without its end, as a stopped row loop leaves it
     }
+    queue.Stop();
     if (!engine.Guard([&] { png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0); }))
         throw EInvalidGraphic("Error on creating PNG");
 }
@@ -1079,7 +1183,9 @@ void EncodePNG(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
     // Large non-interlaced colour images: the image data compressed on several threads.
     const int32_t chosen = parallelThreads.load(std::memory_order_relaxed);
     const int32_t threads = chosen > 0 ? chosen : PXGlobalSettings().ProcessorCores();
-    if (passes == 1 && (out == PngOut::RGB || out == PngOut::RGBA) && threads > 1 &&
+    // Rows of a bitmap held in a file or built on demand move under concurrent reads.
+    const bool rowsStay = work->Location() != pxFile && !work->IsVirtual();
+    if (passes == 1 && (out == PngOut::RGB || out == PngOut::RGBA) && threads > 1 && rowsStay &&
         int64_t(width) * height >= parallelPixels.load(std::memory_order_relaxed)) {
         // libpng's mask: the one set, else all filters for 8-bit colour; those that need a row
         // before or a pixel to the left are dropped for a single row or column.
