@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <thread>
 
 #include <png.h>
 #include <zlib.h>
@@ -14,6 +15,7 @@
 #include "formats/format_fixture.h"
 #include "formats/pngfilt.h"
 #include "io/pxioparams.h"
+#include "io/raw_fixture.h"
 #include "io/rastrumio.h"
 #include "platform/pxstreams.h"
 
@@ -699,6 +701,7 @@ TEST_F(PngTest, BandsOnThreadsKeepLibpngsFilteredRows)
             const auto single = Save(src, w, withAlpha ? &alpha : nullptr);
             PXSetPngParallelism(3, 1000);
             const auto banded = Save(src, w, withAlpha ? &alpha : nullptr);
+            EXPECT_TRUE(banded == Save(src, w, withAlpha ? &alpha : nullptr)) << "whichever thread took which band";
             PXSetPngParallelism(0);
             const size_t rows = size_t(257) * (301 * (withAlpha ? 4 : 3) + 1);
             int idats = 0;
@@ -723,3 +726,86 @@ TEST_F(PngTest, BandsOnThreadsKeepLibpngsFilteredRows)
         }
     }
 }
+
+namespace {
+
+// A grainy colour picture past the band threshold set by the tests below.
+void FillGrain(TPXBitmap& b)
+{
+    FillSmooth(b);
+    for (int32_t y = 0; y < b.Height(); ++y)
+        for (int64_t i = 0; i < b.RowLen(); i += 5)
+            b.Scanline(y)[i] = uint8_t(b.Scanline(y)[i] + (y * 13 + i) % 7);
+}
+
+// A write that fails anywhere (header, first band, a band in the middle, the last, the end
+// chunk) fails the save, and the workers are gone when it returns.
+TEST_F(PngTest, BandedSaveOnAFullDiskFails)
+{
+    TPXBitmap src(300, 400, px24RGB);
+    FillGrain(src);
+    PXSetPngParallelism(3, 1000);
+    TIOParams w;
+    w.SamplesPerPixel = 3;
+    const auto whole = Save(src, w);
+    const int64_t size = int64_t(whole.size());
+    for (const int64_t capacity : {int64_t(20), int64_t(100), size / 3, size - 30, size - 1}) {
+        SCOPED_TRACE(capacity);
+        TShortStream s(capacity);
+        TestProgress pr;
+        EncodePNG(s, src, w, nullptr, pr.record);
+        EXPECT_TRUE(pr.abort);
+    }
+    PXSetPngParallelism(0);
+}
+
+// Rows of a bitmap held in a file, or built on demand, are valid until the next row is asked
+// for: such bitmaps are written whole and right, their rows read on the calling thread only,
+// with bands asked for.
+class RowsOfPicture : public TPXVirtualBitmapProvider {
+public:
+    explicit RowsOfPicture(TPXBitmap& picture) : picture_(picture), row_(size_t(picture.RowLen())) {}
+    uint8_t* GetRow(int32_t y) override
+    {
+        if (std::this_thread::get_id() != caller_)
+            ++foreign;
+        std::memcpy(row_.data(), picture_.Scanline(y), row_.size());
+        return row_.data();
+    }
+    std::atomic<int> foreign{0};
+
+private:
+    TPXBitmap& picture_;
+    std::vector<uint8_t> row_;
+    std::thread::id caller_ = std::this_thread::get_id();
+};
+
+TEST_F(PngTest, RowsThatMoveAreReadOnTheCallingThreadWithBandsAsked)
+{
+    TPXBitmap picture(300, 400, px24RGB);
+    FillGrain(picture);
+    TPXBitmap file;
+    file.SetFileThreshold(1000);
+    ASSERT_TRUE(file.Allocate(300, 400, px24RGB));
+    ASSERT_EQ(file.Location(), pxFile);
+    for (int32_t y = 0; y < 400; ++y)
+        std::memcpy(file.Scanline(y), picture.Scanline(y), size_t(picture.RowLen()));
+    RowsOfPicture rows(picture);
+    TPXBitmap virt;
+    virt.SetVirtualProvider(&rows, 300, 400, px24RGB);
+    PXSetPngParallelism(3, 1000);
+    for (TPXBitmap* b : {&file, &virt}) {
+        SCOPED_TRACE(b == &file ? "file" : "virtual");
+        TIOParams w;
+        w.SamplesPerPixel = 3;
+        const auto png = Save(*b, w);
+        TPXBitmap back;
+        TIOParams r;
+        ASSERT_FALSE(Load(png, back, r).aborted);
+        EXPECT_EQ(MaxDifference(back, picture), 0);
+    }
+    PXSetPngParallelism(0);
+    EXPECT_EQ(rows.foreign.load(), 0);
+}
+
+}  // namespace
