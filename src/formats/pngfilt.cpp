@@ -847,6 +847,7 @@ public:
     // Starts up to `count` workers running compress(band); fewer when the system refuses threads.
     template <typename F> void Start(int32_t count, F compress)
     {
+        workers_.reserve(size_t(std::max(count, 0)));
         for (int32_t i = 0; i < count; ++i) {
             try {
                 workers_.emplace_back([this, compress] {
@@ -886,7 +887,7 @@ public:
         room_.notify_all();
     }
 
-    // Stops the workers after their current band and waits for them.
+    // Stops the workers (a band under way gives up at its next row) and waits for them.
     void Stop()
     {
         stop.store(true, std::memory_order_relaxed);

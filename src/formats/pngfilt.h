@@ -44,5 +44,7 @@ int32_t PXPngSubstituteIndex(const TRGB* palette, int32_t count);
 
 // How saves of large non-interlaced colour images compress their image data: in bands on this
 // many threads (0, the default: one per processor core; 1: the single stream of libpng) once the
-// image has at least minPixels pixels. The filtered rows are the same either way.
+// image has at least minPixels pixels. The filtered rows are the same either way, and the file
+// the same bytes for the same setting. Bitmaps held in a file or built on demand, whose rows move
+// under concurrent reads, keep the single stream.
 void PXSetPngParallelism(int32_t threads, int64_t minPixels = 4000000);
