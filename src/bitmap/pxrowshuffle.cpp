@@ -277,3 +277,9 @@ void PXInterleavePlanes48(uint8_t* d, const uint8_t* a, const uint8_t* b, const 
 }
 
 void PXSetRowShuffleVectorLimit(int32_t bits) { vectorLimit.store(bits, std::memory_order_relaxed); }
+
+bool PXVectorsAllowed(int32_t bits)
+{
+    const int32_t limit = vectorLimit.load(std::memory_order_relaxed);
+    return limit == 0 || limit >= bits;
+}

@@ -18,6 +18,9 @@ void PXInterleavePlanes32(uint8_t* d, const uint8_t* a, const uint8_t* b, const 
                           int64_t pixels);
 void PXInterleavePlanes48(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels);
 
-// Caps the vector width the kernels above may use, in bits: 0 for the widest the processor has,
-// 128, or 1 for the plain loops only. For tests and benchmarks.
+// Caps the vector width the kernels above, and the run-length coders of the format units, may
+// use, in bits: 0 for the widest the processor has, 512, 256, 128, or 1 for the plain loops only.
+// For tests and benchmarks.
 void PXSetRowShuffleVectorLimit(int32_t bits);
+// Whether the cap allows vectors of `bits` bits.
+bool PXVectorsAllowed(int32_t bits);

@@ -103,67 +103,169 @@ inline void Copy16(uint8_t* d, const uint8_t* s)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
 }
 
-// Decodes 64 bytes of data at a time from d[p] on into out from x: the count bytes of a block are
-// found at once, and the plain bytes between them are copied and the runs filled with whole
-// vectors, without a test per byte. Goes on while the data holds a block and the 64 bytes a copy
-// may read past it, and stops before a code whose bytes would pass count. Stores reach up to 64
-// bytes past x, which the caller's slack takes. Returns the new p; x follows.
-int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64_t count, int64_t& xRef)
+// The codes of a block at b, at the places set in codes, and the plain bytes around them, up to
+// its first `used` bytes, into out from x. Plain stretches are copied and runs filled with whole
+// vectors, without a test per byte; stores reach up to 64 bytes past x (the caller's slack) and
+// loads up to 64 bytes past the block. Stops before a code whose bytes would pass count. Returns
+// the bytes of the block done.
+inline int64_t DecodeMarked(const uint8_t* b, uint64_t codes, int64_t used, uint8_t* out, int64_t count, int64_t& x)
+{
+    int64_t at = 0;
+    for (; codes; codes &= codes - 1) {
+        const int64_t c = std::countr_zero(codes);
+        const int64_t plain = c - at;
+        const int64_t k = b[c] & 63;
+        if (x + plain + k > count)
+            return at;
+        Copy16(out + x, b + at);
+        Copy16(out + x + 16, b + at + 16);
+        if (plain > 32) {
+            Copy16(out + x + 32, b + at + 32);
+            Copy16(out + x + 48, b + at + 48);
+        }
+        x += plain;
+        const __m128i v = _mm_set1_epi64x(int64_t(uint64_t(b[c + 1]) * 0x0101010101010101u));
+        for (int64_t i = 0;; i += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + i), v);
+            if (i + 16 >= k)
+                break;
+        }
+        x += k;
+        at = c + 2;
+    }
+    if (x + (used - at) > count)
+        return at;
+    Copy16(out + x, b + at);
+    Copy16(out + x + 16, b + at + 16);
+    if (used - at > 32) {
+        Copy16(out + x + 32, b + at + 32);
+        Copy16(out + x + 48, b + at + 48);
+    }
+    x += used - at;
+    return used;
+}
+
+// The count bytes among the bits of high (bytes of 192 or more) in a block that starts with a
+// code or a plain byte: in a stretch of high bytes they stand at even distances from its start,
+// each followed by its value, whatever that is. Adding a stretch's first bit clears the stretch:
+// so the stretches that start at even places are found.
+inline uint64_t CodeBytes(uint64_t high)
 {
     constexpr uint64_t kEven = 0x5555555555555555u;
+    const uint64_t starts = high & ~(high << 1);
+    const uint64_t evenStretches = high & ~(high + (starts & kEven));
+    return (evenStretches & kEven) | (high & ~evenStretches & ~kEven);
+}
+
+// Decodes 64 bytes of data at a time from d[p] on into out from x while the data holds a block
+// and the 64 bytes read past it; stops where DecodeMarked stops. Returns the new p; x follows.
+int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64_t count, int64_t& xRef)
+{
     int64_t x = xRef;
     while (p + 128 <= n) {
-        const uint8_t* b = d + p;
-        const uint64_t high = HighBytes(b);
-        // In a stretch of high bytes the count bytes stand at even distances from its start (each
-        // is followed by its value, whatever that is). Adding a stretch's first bit clears the
-        // stretch: so the stretches that start at even places are found.
-        const uint64_t starts = high & ~(high << 1);
-        const uint64_t evenStretches = high & ~(high + (starts & kEven));
-        uint64_t codes = (evenStretches & kEven) | (high & ~evenStretches & ~kEven);
+        uint64_t codes = CodeBytes(HighBytes(d + p));
         // A count byte in the last place has its value in the next block and is taken there.
         const int64_t used = 64 - int64_t(codes >> 63);
         codes &= ~(uint64_t(1) << 63);
-        int64_t at = 0;
-        for (; codes; codes &= codes - 1) {
-            const int64_t c = std::countr_zero(codes);
-            const int64_t plain = c - at;
-            const int64_t k = b[c] & 63;
-            if (x + plain + k > count)
-                break;
-            Copy16(out + x, b + at);
-            Copy16(out + x + 16, b + at + 16);
-            if (plain > 32) {
-                Copy16(out + x + 32, b + at + 32);
-                Copy16(out + x + 48, b + at + 48);
-            }
-            x += plain;
-            const __m128i v = _mm_set1_epi64x(int64_t(uint64_t(b[c + 1]) * 0x0101010101010101u));
-            for (int64_t i = 0;; i += 16) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + i), v);
-                if (i + 16 >= k)
-                    break;
-            }
-            x += k;
-            at = c + 2;
-        }
-        if (codes == 0 && x + (used - at) <= count) {
-            Copy16(out + x, b + at);
-            Copy16(out + x + 16, b + at + 16);
-            if (used - at > 32) {
-                Copy16(out + x + 32, b + at + 32);
-                Copy16(out + x + 48, b + at + 48);
-            }
-            x += used - at;
-            at = used;
-        }
-        p += at;
-        if (at < used)
+        const int64_t done = DecodeMarked(d + p, codes, used, out, count, x);
+        p += done;
+        if (done < used)
             break;
     }
     xRef = x;
     return p;
 }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PX_PCX_COMPRESS 1
+// The same, 32 bytes of data a step, where all runs of the block are of 3 bytes at most (nearly
+// all of them in pictures with grain). Seen from the value bytes, a block's output is its bytes
+// without the count bytes and the values of empty runs, with one more copy of the value after a
+// run of 2 and two after a run of 3: a compress, an expand and two shuffles, with no step per
+// code. Blocks are taken 32 bytes apart whatever they hold: a count byte in the last place of a
+// block has its value, and is taken, in the next. Other blocks take the step per code.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) int64_t DecodeCompress(
+    const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64_t count, int64_t& xRef)
+{
+    constexpr uint64_t kEven = 0x5555555555555555u, kOdd = ~kEven;
+    int64_t x = xRef;
+    const __m512i top = _mm512_set1_epi8(char(0xC0));
+    const __m512i low6 = _mm512_set1_epi8(63);
+    alignas(64) int8_t previous[64];  // byte k takes byte k - 1
+    for (int k = 0; k < 64; ++k)
+        previous[k] = int8_t(k > 0 ? k - 1 : 0);
+    const __m512i before = _mm512_load_si512(previous);
+    uint64_t carry = 0;  // the block's first byte is the value of the count byte before it
+    const int64_t start = p;
+    while (p + 128 <= n) {
+        const uint8_t* b = d + p;
+        const __m512i in = _mm512_maskz_loadu_epi8(0xFFFFFFFFu, b);
+        const uint64_t codes = CodeBytes(_mm512_cmpge_epu8_mask(in, top) & 0xFFFFFFFFu & ~carry);
+        const uint64_t values = ((codes << 1) | carry) & 0xFFFFFFFFu;
+        const __m512i counts = _mm512_and_si512(_mm512_maskz_loadu_epi8(p > start ? 0xFFFFFFFFu : 0xFFFFFFFEu, b - 1), low6);
+        const uint64_t zero = _mm512_mask_cmpeq_epi8_mask(values, counts, _mm512_setzero_si512());
+        const uint64_t one = _mm512_mask_cmpeq_epi8_mask(values, counts, _mm512_set1_epi8(1));
+        const uint64_t two = _mm512_mask_cmpeq_epi8_mask(values, counts, _mm512_set1_epi8(2));
+        const uint64_t three = _mm512_mask_cmpeq_epi8_mask(values, counts, _mm512_set1_epi8(3));
+        if (values & ~(zero | one | two | three)) {
+            // From the token that the block's first byte belongs to, up to the block's end or
+            // the count byte in its last place.
+            const int64_t q = p - int64_t(carry);
+            const uint64_t marked = ((codes << carry) | carry) & ((uint64_t(1) << (31 + carry)) - 1);
+            const int64_t used = 32 + int64_t(carry) - int64_t(codes >> 31);
+            const int64_t done = DecodeMarked(d + q, marked, used, out, count, x);
+            if (done < used) {
+                xRef = x;
+                return q + done;
+            }
+            carry = codes >> 31;
+            p += 32;
+            continue;
+        }
+        const uint64_t keep = 0xFFFFFFFFu & ~codes & ~zero;
+        __m512i o = _mm512_maskz_compress_epi8(keep, in);
+        int64_t len = std::popcount(keep);
+        if (two | three) {
+            // Two bits a kept byte: the first for it, the second for its copy, taken out
+            // where there is none.
+            const uint64_t copies = _pext_u64(two | three, keep);
+            const uint64_t spread = _pext_u64(kEven, _bzhi_u64(kEven, unsigned(2 * len)) | _pdep_u64(copies, kOdd));
+            len += std::popcount(copies);
+            o = _mm512_maskz_expand_epi8(spread, o);
+            o = _mm512_mask_permutexvar_epi8(o, ~spread & _bzhi_u64(~uint64_t(0), unsigned(len)), before, o);
+            if (three) {
+                // The second copies, after the first ones of the runs of 3.
+                uint64_t firsts = _pdep_u64(_pext_u64(three, keep), spread) << 1;
+                uint64_t more = _bzhi_u64(~uint64_t(0), unsigned(len));
+                for (int64_t shift = 1; firsts; firsts &= firsts - 1, ++shift) {
+                    const int64_t j = std::countr_zero(firsts) + shift;
+                    const uint64_t below = (uint64_t(1) << j) - 1;
+                    more = (more & below) | ((more & ~below) << 1);
+                }
+                len += std::popcount(three);
+                o = _mm512_maskz_expand_epi8(more, o);
+                o = _mm512_mask_permutexvar_epi8(o, ~more & _bzhi_u64(~uint64_t(0), unsigned(len)), before, o);
+            }
+        }
+        if (x + len > count)
+            break;
+        _mm512_storeu_si512(out + x, o);
+        x += len;
+        carry = codes >> 31;
+        p += 32;
+    }
+    xRef = x;
+    return p - int64_t(carry);
+}
+
+bool HasCompress()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                            __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+    return has && PXVectorsAllowed(512);
+}
+#endif
 #endif
 
 // Fills plane lines from the file's data; a run may go on from one line into the next.
@@ -210,7 +312,12 @@ private:
                 continue;
             }
 #if defined(__SSE2__)
-            p = DecodeBlocks(d, p, n, out, count, x);
+#ifdef PX_PCX_COMPRESS
+            if (HasCompress())
+                p = DecodeCompress(d, p, n, out, count, x);
+#endif
+            if (PXVectorsAllowed(128))
+                p = DecodeBlocks(d, p, n, out, count, x);
             if (x >= count)
                 break;
 #endif
@@ -292,7 +399,7 @@ __attribute__((target("ssse3"))) int64_t PixelsToPlanes16(const uint8_t* src, ui
 bool HasPlaneShuffles()
 {
     static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
+    return has && PXVectorsAllowed(128);
 }
 #endif
 
@@ -513,6 +620,56 @@ inline uint8_t* PutPlain(uint8_t* o, const uint8_t* s, int64_t k, int64_t avail)
     return o + k;
 }
 
+#ifdef PX_PCX_COMPRESS
+// The codes of 32 bytes of a line at a time from at on, while no run of 4 bytes or more starts
+// among them (nearly all blocks of pictures with grain) and 4 bytes more are in the line. Each
+// byte is plain, a code's value (a single high byte or a run's first byte: the code goes before
+// it, 193 to 195 as the run holds 1 to 3), or taken in by the run of the byte before it. So the
+// output is the block without the taken bytes, a code byte put before each value: two
+// compresses and a shuffle. Returns the new at (past the runs begun in the last block); o follows.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) int32_t EncodeBlocks(
+    const uint8_t* data, int32_t at, int32_t count, uint8_t*& oRef)
+{
+    constexpr uint64_t kEven = 0x5555555555555555u, kOdd = ~kEven, kBlock = 0xFFFFFFFFu;
+    uint8_t* o = oRef;
+    const __m512i top = _mm512_set1_epi8(char(0xC0));
+    alignas(64) int8_t pairs[64];  // code j, then value j
+    for (int k = 0; k < 64; ++k)
+        pairs[k] = int8_t(k / 2 + (k & 1) * 64);
+    const __m512i interleave = _mm512_load_si512(pairs);
+    while (at + 36 <= count) {
+        const uint8_t* s = data + at;
+        const __m512i v = _mm512_maskz_loadu_epi8(_bzhi_u64(~uint64_t(0), 35), s);
+        const __m512i next = _mm512_maskz_loadu_epi8(_bzhi_u64(~uint64_t(0), 35), s + 1);
+        const uint64_t first = at > 0 ? kBlock : kBlock - 1;  // the line's first byte has none before it
+        const __m512i prev = _mm512_maskz_loadu_epi8(first, s - 1);
+        // Equal to the next byte (up to byte 34), equal to the byte before (so taken in), high.
+        const uint64_t equal = _mm512_mask_cmpeq_epi8_mask(_bzhi_u64(~uint64_t(0), 35), v, next);
+        const uint64_t taken = _mm512_mask_cmpeq_epi8_mask(first, v, prev);
+        const uint64_t high = _mm512_mask_cmpge_epu8_mask(kBlock, v, top);
+        const uint64_t values = (equal | high) & ~taken & kBlock;
+        if (values & equal & (equal >> 1) & (equal >> 2))
+            break;
+        const uint64_t two = values & equal, three = two & (equal >> 1);
+        const __m512i code = _mm512_mask_blend_epi8(
+            three, _mm512_mask_blend_epi8(two, _mm512_set1_epi8(char(193)), _mm512_set1_epi8(char(194))),
+            _mm512_set1_epi8(char(195)));
+        const uint64_t keep = ~taken & kBlock;
+        const int64_t len = std::popcount(keep);
+        const uint64_t coded = _pext_u64(values, keep);
+        const __m512i both = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(keep, code), interleave,
+                                                      _mm512_maskz_compress_epi8(keep, v));
+        const uint64_t slots = _pdep_u64(coded, kEven) | _bzhi_u64(kOdd, unsigned(2 * len));
+        _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(slots, both));
+        o += len + std::popcount(coded);
+        // A run begun at byte 30 or 31 takes in the next block's first bytes.
+        at += 32 + int32_t((equal >> 31) & 1) + int32_t((equal >> 31) & (equal >> 32) & 1);
+    }
+    oRef = o;
+    return at;
+}
+#endif
+
 // The codes of one line written at o, which has room for RLELineRoom(count) bytes; returns the
 // end of what was written. A byte equal to the next one starts or continues a run (a run holds
 // 63 bytes at most); a byte of 192 or more outside a run is a run of one; other bytes are plain.
@@ -523,6 +680,28 @@ uint8_t* EncodeRLELine(const uint8_t* data, int32_t count, uint8_t* o)
 {
     if (count <= 0)
         return o;
+#ifdef PX_PCX_COMPRESS
+    if (HasCompress()) {
+        int32_t at = EncodeBlocks(data, 0, count, o);
+        while (at < count) {
+            // Byte by byte a while where the blocks stop (a long run ahead, or the line's end),
+            // and on to the end of a run.
+            for (const int32_t until = at + 32; at < count && (at < until || data[at] == data[at - 1]);) {
+                const uint8_t v = data[at];
+                const int32_t end = std::min(count, at + 63);
+                int32_t j = at + 1;
+                while (j < end && data[j] == v)
+                    ++j;
+                if (j - at > 1 || v >= 192)
+                    *o++ = uint8_t(192 + j - at);
+                *o++ = v;
+                at = j;
+            }
+            at = EncodeBlocks(data, at, count, o);
+        }
+        return o;
+    }
+#endif
     // Lines hold at most 65535 bytes; one word more for reads past the last.
     constexpr int32_t kMaxWords = 65536 / 64 + 2;
     uint64_t equal[kMaxWords], codes[kMaxWords];
@@ -530,7 +709,7 @@ uint8_t* EncodeRLELine(const uint8_t* data, int32_t count, uint8_t* o)
     int32_t i = 0;
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi8(char(0xC0));
-    for (; i + 65 <= count; i += 64) {
+    for (; i + 65 <= count && PXVectorsAllowed(128); i += 64) {
         uint64_t e = 0, h = 0;
         for (int k = 0; k < 4; ++k) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * k));

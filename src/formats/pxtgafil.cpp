@@ -10,6 +10,7 @@
 
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxquantizer.h"
+#include "bitmap/pxrowshuffle.h"
 #include "bitmap/pxtwocolor.h"
 #include "common/kvpxutils.h"
 #include "common/pxsettings.h"
@@ -167,7 +168,7 @@ __attribute__((target("sse4.1"))) int64_t DecodePackets3(const uint8_t* d, int64
 bool HasPacketKernel()
 {
     static const bool has = __builtin_cpu_supports("sse4.1");
-    return has;
+    return has && PXVectorsAllowed(128);
 }
 #endif
 
@@ -705,9 +706,9 @@ uint8_t* EncodeRLERow3(const uint8_t* px, int32_t count, uint8_t* o)
     std::vector<uint64_t> same(words, 0);
     int32_t i = 0;
 #ifdef PX_SAME_PIXEL_WORDS
-    if (SamePixelWordsLevel() == kSame256)
+    if (SamePixelWordsLevel() == kSame256 && PXVectorsAllowed(256))
         i = SamePixelWords256(px, count, same.data());
-    else if (SamePixelWordsLevel() == kSame128)
+    else if (SamePixelWordsLevel() >= kSame128 && PXVectorsAllowed(128))
         i = SamePixelWords(px, count, same.data());
 #endif
     uint64_t word = 0;

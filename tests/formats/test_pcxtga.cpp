@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bitmap/pxrowshuffle.h"
 #include "common/pxsettings.h"
 #include "io/pxformatreg.h"
 #include "io/rastrumio.h"
@@ -593,6 +594,17 @@ INSTANTIATE_TEST_SUITE_P(Depths, TgaWrite,
 // The run-length coders on long mixed data, against the rules written out plainly: stretches of
 // every length around the 16-byte steps and the packet limits, high bytes, runs across rows.
 
+// Runs body at every vector width the coders may use, down to the plain loops.
+template <class Body> void AtEveryVectorWidth(Body body)
+{
+    for (int32_t bits : {0, 256, 128, 1}) {
+        SCOPED_TRACE("vectors of at most " + std::to_string(bits) + " bits (0: any)");
+        PXSetRowShuffleVectorLimit(bits);
+        body();
+    }
+    PXSetRowShuffleVectorLimit(0);
+}
+
 // Bytes in segments: runs of 1 to 200 equal bytes and plain stretches of 1 to 40, a third of
 // the values 192 or more.
 std::vector<uint8_t> MixedBytes(size_t n, uint32_t seed)
@@ -613,61 +625,67 @@ std::vector<uint8_t> MixedBytes(size_t n, uint32_t seed)
 
 TEST(PcxRLE, MixedLinesFollowTheRules)
 {
-    for (int32_t count : {1, 15, 16, 17, 33, 640, 4095}) {
-        const auto line = MixedBytes(size_t(count), uint32_t(count));
-        std::vector<uint8_t> want;
-        for (int32_t i = 0; i < count;) {
-            int32_t n = 1;
-            while (i + n < count && n < 63 && line[size_t(i + n)] == line[size_t(i)])
-                ++n;
-            if (n > 1 || line[size_t(i)] >= 192)
-                want.push_back(uint8_t(192 + n));
-            want.push_back(line[size_t(i)]);
-            i += n;
+    AtEveryVectorWidth([&] {
+        for (int32_t count : {1, 15, 16, 17, 33, 640, 4095}) {
+            const auto line = MixedBytes(size_t(count), uint32_t(count));
+            std::vector<uint8_t> want;
+            for (int32_t i = 0; i < count;) {
+                int32_t n = 1;
+                while (i + n < count && n < 63 && line[size_t(i + n)] == line[size_t(i)])
+                    ++n;
+                if (n > 1 || line[size_t(i)] >= 192)
+                    want.push_back(uint8_t(192 + n));
+                want.push_back(line[size_t(i)]);
+                i += n;
+            }
+            std::vector<uint8_t> out;
+            PCXEncodeRLELine(line.data(), count, out);
+            EXPECT_EQ(out, want) << count << " bytes";
         }
-        std::vector<uint8_t> out;
-        PCXEncodeRLELine(line.data(), count, out);
-        EXPECT_EQ(out, want) << count << " bytes";
-    }
+    });
+
 }
 
 TEST(TgaWrite, MixedRowsOfThreeBytePixelsFollowTheRules)
 {
-    for (int32_t count : {1, 2, 6, 7, 64, 65, 129, 1000, 4097}) {
-        // Pixels from the mixed bytes, so that runs of pixels come out of runs of bytes.
-        const auto bytes = MixedBytes(size_t(count), uint32_t(count) + 7);
-        std::vector<uint8_t> row;
-        for (uint8_t b : bytes)
-            row.insert(row.end(), {b, uint8_t(b ^ 0x55), 9});
-        const auto same = [&](int32_t a, int32_t b) { return bytes[size_t(a)] == bytes[size_t(b)]; };
-        std::vector<uint8_t> want;
-        int32_t pending = 0;
-        auto literal = [&](int32_t to) {
-            while (pending < to) {
-                const int32_t n = std::min(to - pending, 128);
-                want.push_back(uint8_t(n - 1));
-                want.insert(want.end(), row.begin() + 3 * pending, row.begin() + 3 * (pending + n));
-                pending += n;
+    AtEveryVectorWidth([&] {
+        for (int32_t count : {1, 2, 6, 7, 64, 65, 129, 1000, 4097}) {
+            // Pixels from the mixed bytes, so that runs of pixels come out of runs of bytes.
+            const auto bytes = MixedBytes(size_t(count), uint32_t(count) + 7);
+            std::vector<uint8_t> row;
+            for (uint8_t b : bytes)
+                row.insert(row.end(), {b, uint8_t(b ^ 0x55), 9});
+            const auto same = [&](int32_t a, int32_t b) { return bytes[size_t(a)] == bytes[size_t(b)]; };
+            std::vector<uint8_t> want;
+            int32_t pending = 0;
+            auto literal = [&](int32_t to) {
+                while (pending < to) {
+                    const int32_t n = std::min(to - pending, 128);
+                    want.push_back(uint8_t(n - 1));
+                    want.insert(want.end(), row.begin() + 3 * pending, row.begin() + 3 * (pending + n));
+                    pending += n;
+                }
+            };
+            for (int32_t i = 0; i < count;) {
+                if (i + 1 < count && same(i, i + 1)) {
+                    literal(i);
+                    int32_t n = 1;
+                    while (i + n < count && n < 128 && same(i, i + n))
+                        ++n;
+                    want.push_back(uint8_t(128 + n - 1));
+                    want.insert(want.end(), row.begin() + 3 * i, row.begin() + 3 * i + 3);
+                    i = pending = i + n;
+                } else {
+                    ++i;
+                }
             }
-        };
-        for (int32_t i = 0; i < count;) {
-            if (i + 1 < count && same(i, i + 1)) {
-                literal(i);
-                int32_t n = 1;
-                while (i + n < count && n < 128 && same(i, i + n))
-                    ++n;
-                want.push_back(uint8_t(128 + n - 1));
-                want.insert(want.end(), row.begin() + 3 * i, row.begin() + 3 * i + 3);
-                i = pending = i + n;
-            } else {
-                ++i;
-            }
+            literal(count);
+            std::vector<uint8_t> out;
+            TGAEncodeRLERow(row.data(), count, 3, out);
+            EXPECT_EQ(out, want) << count << " pixels";
         }
-        literal(count);
-        std::vector<uint8_t> out;
-        TGAEncodeRLERow(row.data(), count, 3, out);
-        EXPECT_EQ(out, want) << count << " pixels";
-    }
+    });
+
 }
 
 // The readers on code streams as any writer may make them, against the rules written out plainly:
@@ -701,17 +719,20 @@ TEST(PcxRLE, ReaderFollowsTheRulesOnAnyCodes)
             want.insert(want.end(), count, value);
         }
     }
-    Decoded d;
-    DecodePcxBytes(MakePcx(l), d);
-    ASSERT_TRUE(d.ok);
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* line = want.data() + 3 * size_t(lineBytes) * size_t(y);
-        const uint8_t* row = d.bitmap.Scanline(y);
-        for (int32_t x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c)
-                ASSERT_EQ(row[3 * x + c], line[size_t(2 - c) * size_t(lineBytes) + size_t(x)])
-                    << "row " << y << ", pixel " << x << ", plane " << 2 - c;
-    }
+    const auto file = MakePcx(l);
+    AtEveryVectorWidth([&] {
+        Decoded d;
+        DecodePcxBytes(file, d);
+        ASSERT_TRUE(d.ok);
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* line = want.data() + 3 * size_t(lineBytes) * size_t(y);
+            const uint8_t* row = d.bitmap.Scanline(y);
+            for (int32_t x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(row[3 * x + c], line[size_t(2 - c) * size_t(lineBytes) + size_t(x)])
+                        << "row " << y << ", pixel " << x << ", plane " << 2 - c;
+        }
+    });
 }
 
 TEST(TgaRead, RunLengthPacketsFollowTheRulesAcrossRows)
@@ -737,14 +758,17 @@ TEST(TgaRead, RunLengthPacketsFollowTheRulesAcrossRows)
     }
     for (const uint8_t descriptor : {0x00, 0x20}) {
         l.descriptor = descriptor;
-        Decoded d;
-        DecodeTgaBytes(MakeTga(l), d);
-        ASSERT_TRUE(d.ok);
-        for (int32_t i = 0; i < l.height; ++i)
-            ASSERT_EQ(std::memcmp(d.bitmap.Scanline(descriptor ? i : l.height - 1 - i),
-                                  want.data() + 3 * size_t(l.width) * size_t(i), 3 * size_t(l.width)),
-                      0)
-                << "row " << i << " of the file, " << (descriptor ? "top-down" : "bottom-up");
+        const auto file = MakeTga(l);
+        AtEveryVectorWidth([&] {
+            Decoded d;
+            DecodeTgaBytes(file, d);
+            ASSERT_TRUE(d.ok);
+            for (int32_t i = 0; i < l.height; ++i)
+                ASSERT_EQ(std::memcmp(d.bitmap.Scanline(descriptor ? i : l.height - 1 - i),
+                                      want.data() + 3 * size_t(l.width) * size_t(i), 3 * size_t(l.width)),
+                          0)
+                    << "row " << i << " of the file, " << (descriptor ? "top-down" : "bottom-up");
+        });
     }
 }
 
