@@ -79,10 +79,13 @@ def main():
         ("PCX 8x3 RLE load", r["PCX8x3RLE/Load"], r["PCX8x3RLE/ReadBytes"], pil["rle.pcx load"]),
         ("PCX 8x3 RLE save", r["PCX8x3RLE/Save"], r["PCX8x3RLE/WriteBytes"], pil["rle.pcx save"]),
     ]
-    print(f"load average {os.getloadavg()[0]:.2f}")
-    print(f"{'4096 x 4096':20} {'ours ms':>9} {'floor ms':>9} {'Pillow ms':>10} {'ours/floor':>11} {'Pillow/ours':>12}")
+    print(f"load average {os.getloadavg()[0]:.2f} (1 min), {os.getloadavg()[1]:.2f} (5 min)")
+    print(f"{'4096 x 4096':20} {'ours ms':>9} {'floor ms':>9} {'Pillow ms':>10} {'ours/floor':>11} {'Pillow/ours':>12}"
+          "  targets (ours/floor <= 2.5, Pillow/ours >= 2)")
     for name, o, floor, peer in rows:
-        print(f"{name:20} {o:9.1f} {floor:9.1f} {peer:10.1f} {o / floor:11.2f} {peer / o:12.2f}")
+        verdict = " ".join(("met" if ok else "NOT met") + " " + what
+                           for ok, what in ((o / floor <= 2.5, "floor"), (peer / o >= 2, "Pillow")))
+        print(f"{name:20} {o:9.1f} {floor:9.1f} {peer:10.1f} {o / floor:11.2f} {peer / o:12.2f}  {verdict}")
 
 
 if __name__ == "__main__":
