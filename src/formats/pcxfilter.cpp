@@ -375,14 +375,13 @@ constexpr PlaneShuffles kShuffles;
 inline __m128i Mask(const int8_t* m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m)); }
 
 __attribute__((target("ssse3"))) int64_t PixelsToPlanes16(const uint8_t* src, uint8_t* b, uint8_t* g, uint8_t* r,
-                                                          int64_t width)
+                                                          int64_t x, int64_t width)
 {
     uint8_t* planes[3] = {b, g, r};
     __m128i m[3][3];
     for (int c = 0; c < 3; ++c)
         for (int v = 0; v < 3; ++v)
             m[c][v] = Mask(kShuffles.toPlanes[c][v]);
-    int64_t x = 0;
     for (; x + 16 <= width; x += 16) {
         __m128i in[3];
         for (int v = 0; v < 3; ++v)
@@ -394,6 +393,42 @@ __attribute__((target("ssse3"))) int64_t PixelsToPlanes16(const uint8_t* src, ui
         }
     }
     return x;
+}
+
+// 64 pixels a step: each plane's 64 bytes are picked from the 192 by two byte permutes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int64_t PixelsToPlanes64(const uint8_t* src, uint8_t* b,
+                                                                                uint8_t* g, uint8_t* r, int64_t width)
+{
+    uint8_t* planes[3] = {b, g, r};
+    __m512i fromLow[3], fromHigh[3];
+    uint64_t high[3] = {};
+    for (int c = 0; c < 3; ++c) {
+        alignas(64) int8_t lo[64], hi[64];
+        for (int j = 0; j < 64; ++j) {
+            const int from = 3 * j + c;
+            lo[j] = int8_t(from & 127);
+            hi[j] = int8_t(from & 63);
+            high[c] |= uint64_t(from >= 128) << j;
+        }
+        fromLow[c] = _mm512_load_si512(lo);
+        fromHigh[c] = _mm512_load_si512(hi);
+    }
+    int64_t x = 0;
+    for (; x + 64 <= width; x += 64) {
+        const uint8_t* p = src + 3 * x;
+        const __m512i v0 = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + 64), v2 = _mm512_loadu_si512(p + 128);
+        for (int c = 0; c < 3; ++c)
+            _mm512_storeu_si512(planes[c] + x, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(v0, fromLow[c], v1),
+                                                                            high[c], fromHigh[c], v2));
+    }
+    return x;
+}
+
+bool HasPlanePermutes()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has && PXVectorsAllowed(512);
 }
 
 bool HasPlaneShuffles()
@@ -408,8 +443,10 @@ void PixelsToPlanes(const uint8_t* src, uint8_t* b, uint8_t* g, uint8_t* r, int6
 {
     int64_t x = 0;
 #ifdef PX_PLANE_SHUFFLES
+    if (HasPlanePermutes())
+        x = PixelsToPlanes64(src, b, g, r, width);
     if (HasPlaneShuffles())
-        x = PixelsToPlanes16(src, b, g, r, width);
+        x = PixelsToPlanes16(src, b, g, r, x, width);
 #endif
     for (; x < width; ++x) {
         b[x] = src[3 * x];
