@@ -36,12 +36,13 @@ def best(fn):
 def ours(bench, folder):
     env = dict(os.environ, RASTRUM_BENCH_DIR=folder)
     out = subprocess.run([bench, "--benchmark_filter=^(TGA24|PCX8x3)", "--benchmark_format=json",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+                          "--benchmark_repetitions=5"],
                          check=True, capture_output=True, text=True, env=env).stdout
+    # The best of the repetitions, like Pillow's figures below.
     result = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "min" or (b.get("aggregate_name") == "mean" and b["run_name"] not in result):
-            result[b["run_name"]] = b["cpu_time"]
+        if b.get("run_type") == "iteration":
+            result[b["run_name"]] = min(result.get(b["run_name"], float("inf")), b["cpu_time"])
     return result
 
 
