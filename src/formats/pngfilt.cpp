@@ -17,6 +17,10 @@
 #include <png.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bitmap/pxbitmap.h"
 #include "bitmap/pxconvert.h"
 #include "bitmap/pxquantizer.h"
@@ -682,10 +686,7 @@ public:
         if (SIZE_MAX / 128 <= rowBytes_) {
             todo &= 0u - todo;
         } else if ((todo & PNG_FILTER_NONE) != 0 && todo != PNG_FILTER_NONE) {
-            size_t sum = 0;
-            for (size_t i = 0; i < rowBytes_; ++i)
-                sum += Cost(cur[i]);
-            mins = sum;
+            mins = CostOf(cur, rowBytes_);
         }
         const unsigned order[4] = {PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
         for (int f = 0; f < 4; ++f) {
@@ -713,51 +714,118 @@ public:
 private:
     static size_t Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
 
-    // Filter type t into try_; the running sum, stopping once it passes limit.
+    static size_t CostOf(const uint8_t* v, size_t n)
+    {
+        size_t sum = 0, i = 0;
+#if defined(__SSE2__)
+        __m128i acc = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16)
+            acc = _mm_add_epi64(acc, VectorCost(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))));
+        sum = Total(acc);
+#endif
+        for (; i < n; ++i)
+            sum += Cost(v[i]);
+        return sum;
+    }
+
+#if defined(__SSE2__)
+    // The signed magnitudes of 16 bytes (the smaller of v and -v, unsigned), summed in two halves.
+    static __m128i VectorCost(__m128i v)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero);
+    }
+    static size_t Total(__m128i acc)
+    {
+        uint64_t halves[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), acc);
+        return size_t(halves[0] + halves[1]);
+    }
+
+    // The Paeth predictor of 16 bytes, from the byte to the left (a), above (b) and above left (c).
+    static __m128i VectorPaeth(__m128i a, __m128i b, __m128i c)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        const auto half = [&](__m128i a8, __m128i b8, __m128i c8, bool high) {
+            const __m128i a16 = high ? _mm_unpackhi_epi8(a8, zero) : _mm_unpacklo_epi8(a8, zero);
+            const __m128i b16 = high ? _mm_unpackhi_epi8(b8, zero) : _mm_unpacklo_epi8(b8, zero);
+            const __m128i c16 = high ? _mm_unpackhi_epi8(c8, zero) : _mm_unpacklo_epi8(c8, zero);
+            const __m128i bc = _mm_sub_epi16(b16, c16), ac = _mm_sub_epi16(a16, c16);
+            const __m128i abc = _mm_add_epi16(bc, ac);
+            const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+            const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+            const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
+            // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
+            const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+            const __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b16), _mm_and_si128(notB, c16));
+            return _mm_or_si128(_mm_andnot_si128(notA, a16), _mm_and_si128(notA, bOrC));
+        };
+        return _mm_packus_epi16(half(a, b, c, false), half(a, b, c, true));
+    }
+
+    // Bytes from i on of filter type t (2 to 4 need i >= bpp), 16 at a time while 16 remain;
+    // returns where it stopped, with the sum, early once the sum passes limit.
+    static size_t VectorApply(int t, const uint8_t* r, const uint8_t* p, uint8_t* d, size_t i, size_t n, size_t bpp,
+                              size_t& sum, size_t limit)
+    {
+        const auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+        const __m128i one = _mm_set1_epi8(1);
+        __m128i acc = _mm_setzero_si128();
+        const size_t base = sum;
+        for (unsigned step = 1; i + 16 <= n; i += 16, ++step) {
+            const __m128i x = load(r + i);
+            __m128i pred;
+            switch (t) {
+            case 1: pred = load(r + i - bpp); break;
+            case 2: pred = load(p + i); break;
+            case 3: {
+                const __m128i a = load(r + i - bpp), b = load(p + i);  // rounded down, as (a + b) / 2
+                pred = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+                break;
+            }
+            default: pred = VectorPaeth(load(r + i - bpp), load(p + i), load(p + i - bpp)); break;
+            }
+            const __m128i f = _mm_sub_epi8(x, pred);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), f);
+            acc = _mm_add_epi64(acc, VectorCost(f));
+            if (step % 4 == 0 && limit != SIZE_MAX && base + Total(acc) > limit)
+                break;
+        }
+        sum = base + Total(acc);
+        return i;
+    }
+#endif
+
+    // Filter type t into try_; the running sum, stopping once it passes limit (where it stops
+    // does not matter: only a sum below limit can win).
     size_t Apply(int t, const uint8_t* r, const uint8_t* p, size_t limit)
     {
         uint8_t* d = try_.data() + 1;
         try_[0] = uint8_t(t);
         size_t sum = 0, i = 0;
         const size_t n = rowBytes_, bpp = bpp_;
-        switch (t) {
-        case 1:
+        if (t != 2) {  // the first pixel has nothing to its left
             for (; i < bpp; ++i)
-                sum += Cost(d[i] = r[i]);
-            for (; i < n; ++i) {
-                sum += Cost(d[i] = uint8_t(r[i] - r[i - bpp]));
-                if (sum > limit)
-                    break;
-            }
-            break;
-        case 2:
-            for (; i < n; ++i) {
-                sum += Cost(d[i] = uint8_t(r[i] - p[i]));
-                if (sum > limit)
-                    break;
-            }
-            break;
-        case 3:
-            for (; i < bpp; ++i)
-                sum += Cost(d[i] = uint8_t(r[i] - p[i] / 2));
-            for (; i < n; ++i) {
-                sum += Cost(d[i] = uint8_t(r[i] - (p[i] + r[i - bpp]) / 2));
-                if (sum > limit)
-                    break;
-            }
-            break;
-        default:
-            for (; i < bpp; ++i)
-                sum += Cost(d[i] = uint8_t(r[i] - p[i]));
-            for (; i < n; ++i) {
+                sum += Cost(d[i] = uint8_t(r[i] - (t == 1 ? 0 : t == 3 ? p[i] / 2 : p[i])));
+        }
+#if defined(__SSE2__)
+        i = VectorApply(t, r, p, d, i, n, bpp, sum, limit);
+#endif
+        for (; i < n && sum <= limit; ++i) {
+            int pred;
+            if (t == 1) {
+                pred = r[i - bpp];
+            } else if (t == 2) {
+                pred = p[i];
+            } else if (t == 3) {
+                pred = (p[i] + r[i - bpp]) / 2;
+            } else {
                 const int a = r[i - bpp], b = p[i], c = p[i - bpp];
                 const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(b - c + a - c);
-                const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
-                sum += Cost(d[i] = uint8_t(r[i] - pred));
-                if (sum > limit)
-                    break;
+                pred = (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
             }
-            break;
+            sum += Cost(d[i] = uint8_t(r[i] - pred));
         }
         return sum;
     }
