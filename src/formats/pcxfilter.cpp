@@ -658,12 +658,12 @@ inline uint8_t* PutPlain(uint8_t* o, const uint8_t* s, int64_t k, int64_t avail)
 }
 
 #ifdef PX_PCX_COMPRESS
-// The codes of 32 bytes of a line at a time from at on, while no run of 4 bytes or more starts
-// among them (nearly all blocks of pictures with grain) and 4 bytes more are in the line. Each
+// The codes of 32 bytes of a line at a time from at on, while 4 bytes more are in the line. Each
 // byte is plain, a code's value (a single high byte or a run's first byte: the code goes before
 // it, 193 to 195 as the run holds 1 to 3), or taken in by the run of the byte before it. So the
 // output is the block without the taken bytes, a code byte put before each value: two
-// compresses and a shuffle. Returns the new at (past the runs begun in the last block); o follows.
+// compresses and a shuffle. A run of 4 bytes or more (few in pictures with grain) ends the block
+// and is coded on its own. Returns the new at (past the runs begun in the last block); o follows.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) int32_t EncodeBlocks(
     const uint8_t* data, int32_t at, int32_t count, uint8_t*& oRef)
 {
@@ -684,14 +684,16 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
         const uint64_t equal = _mm512_mask_cmpeq_epi8_mask(_bzhi_u64(~uint64_t(0), 35), v, next);
         const uint64_t taken = _mm512_mask_cmpeq_epi8_mask(first, v, prev);
         const uint64_t high = _mm512_mask_cmpge_epu8_mask(kBlock, v, top);
-        const uint64_t values = (equal | high) & ~taken & kBlock;
-        if (values & equal & (equal >> 1) & (equal >> 2))
-            break;
+        const uint64_t longRuns = (equal | high) & ~taken & equal & (equal >> 1) & (equal >> 2);
+        // Bytes before the first run of 4 or more, which is coded on its own below (runs begun
+        // before it end before it).
+        const uint64_t lanes = longRuns ? (longRuns & (0 - longRuns)) - 1 : kBlock;
+        const uint64_t values = (equal | high) & ~taken & lanes;
         const uint64_t two = values & equal, three = two & (equal >> 1);
         const __m512i code = _mm512_mask_blend_epi8(
             three, _mm512_mask_blend_epi8(two, _mm512_set1_epi8(char(193)), _mm512_set1_epi8(char(194))),
             _mm512_set1_epi8(char(195)));
-        const uint64_t keep = ~taken & kBlock;
+        const uint64_t keep = ~taken & lanes;
         const int64_t len = std::popcount(keep);
         const uint64_t coded = _pext_u64(values, keep);
         const __m512i both = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(keep, code), interleave,
@@ -699,8 +701,26 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
         const uint64_t slots = _pdep_u64(coded, kEven) | _bzhi_u64(kOdd, unsigned(2 * len));
         _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(slots, both));
         o += len + std::popcount(coded);
-        // A run begun at byte 30 or 31 takes in the next block's first bytes.
-        at += 32 + int32_t((equal >> 31) & 1) + int32_t((equal >> 31) & (equal >> 32) & 1);
+        if (longRuns == 0) {
+            // A run begun at byte 30 or 31 takes in the next block's first bytes.
+            at += 32 + int32_t((equal >> 31) & 1) + int32_t((equal >> 31) & (equal >> 32) & 1);
+            continue;
+        }
+        // The long run: codes of 63 bytes, then what is left of it, as a code or a plain byte.
+        const int32_t c = at + std::countr_zero(longRuns);
+        const uint8_t value = data[c];
+        int32_t n = 4;
+        while (c + n < count && data[c + n] == value)
+            ++n;
+        int32_t left = n;
+        for (; left > 63; left -= 63) {
+            *o++ = 255;
+            *o++ = value;
+        }
+        if (left > 1 || value >= 192)
+            *o++ = uint8_t(192 + left);
+        *o++ = value;
+        at = c + n;
     }
     oRef = o;
     return at;
@@ -719,22 +739,17 @@ uint8_t* EncodeRLELine(const uint8_t* data, int32_t count, uint8_t* o)
         return o;
 #ifdef PX_PCX_COMPRESS
     if (HasCompress()) {
-        int32_t at = EncodeBlocks(data, 0, count, o);
-        while (at < count) {
-            // Byte by byte a while where the blocks stop (a long run ahead, or the line's end),
-            // and on to the end of a run.
-            for (const int32_t until = at + 32; at < count && (at < until || data[at] == data[at - 1]);) {
-                const uint8_t v = data[at];
-                const int32_t end = std::min(count, at + 63);
-                int32_t j = at + 1;
-                while (j < end && data[j] == v)
-                    ++j;
-                if (j - at > 1 || v >= 192)
-                    *o++ = uint8_t(192 + j - at);
-                *o++ = v;
-                at = j;
-            }
-            at = EncodeBlocks(data, at, count, o);
+        // The blocks stop 36 bytes before the line's end; the rest byte by byte.
+        for (int32_t at = EncodeBlocks(data, 0, count, o); at < count;) {
+            const uint8_t v = data[at];
+            const int32_t end = std::min(count, at + 63);
+            int32_t j = at + 1;
+            while (j < end && data[j] == v)
+                ++j;
+            if (j - at > 1 || v >= 192)
+                *o++ = uint8_t(192 + j - at);
+            *o++ = v;
+            at = j;
         }
         return o;
     }
