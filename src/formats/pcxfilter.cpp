@@ -663,7 +663,7 @@ inline uint8_t* PutPlain(uint8_t* o, const uint8_t* s, int64_t k, int64_t avail)
 // it, 193 to 195 as the run holds 1 to 3), or taken in by the run of the byte before it. So the
 // output is the block without the taken bytes, a code byte put before each value: two
 // compresses and a shuffle. A run of 4 bytes or more (few in pictures with grain) ends the block
-// and is coded on its own. Returns the new at (past the runs begun in the last block); o follows.
+// and is coded on its own. Returns the new at; o follows.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) int32_t EncodeBlocks(
     const uint8_t* data, int32_t at, int32_t count, uint8_t*& oRef)
 {
@@ -702,8 +702,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
         _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(slots, both));
         o += len + std::popcount(coded);
         if (longRuns == 0) {
-            // A run begun at byte 30 or 31 takes in the next block's first bytes.
-            at += 32 + int32_t((equal >> 31) & 1) + int32_t((equal >> 31) & (equal >> 32) & 1);
+            // A run begun at byte 30 or 31 takes in the next block's first bytes: they equal the
+            // byte before them, so that block passes over them.
+            at += 32;
             continue;
         }
         // The long run: codes of 63 bytes, then what is left of it, as a code or a plain byte.
@@ -722,6 +723,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
         *o++ = value;
         at = c + n;
     }
+    // Past the bytes that the last block's runs took in.
+    while (at > 0 && at < count && data[at] == data[at - 1])
+        ++at;
     oRef = o;
     return at;
 }
