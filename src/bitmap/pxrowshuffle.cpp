@@ -227,6 +227,78 @@ __attribute__((target("avx2"))) int64_t Interleave256(uint8_t* d, const uint8_t*
     }
     return x;
 }
+
+// --- pixels into planes -----------------------------------------------------------------------
+// 16 pixels of 3 bytes (three vectors) a step: plane c's 16 bytes gather from each pixel vector v
+// by the shuffle kToPlanes.masks[c][v], whose -1 bytes leave room for the other two.
+struct ToPlaneMasks {
+    int8_t masks[3][3][16];
+    constexpr ToPlaneMasks() : masks()
+    {
+        for (int v = 0; v < 3; ++v)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 16; ++j) {
+                    const int from = 3 * j + c - 16 * v;
+                    masks[c][v][j] = int8_t(from >= 0 && from < 16 ? from : -1);
+                }
+    }
+};
+constexpr ToPlaneMasks kToPlanes;
+
+__attribute__((target("ssse3"))) int64_t Deinterleave128(const uint8_t* s, uint8_t* const* planes, int64_t x,
+                                                         int64_t pixels)
+{
+    __m128i m[3][3];
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 3; ++v)
+            m[c][v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kToPlanes.masks[c][v]));
+    for (; x + 16 <= pixels; x += 16) {
+        __m128i in[3];
+        for (int v = 0; v < 3; ++v)
+            in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x + 16 * v));
+        for (int c = 0; c < 3; ++c) {
+            const __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], m[c][0]), _mm_shuffle_epi8(in[1], m[c][1])),
+                                             _mm_shuffle_epi8(in[2], m[c][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + x), out);
+        }
+    }
+    return x;
+}
+
+// 64 pixels a step: each plane's 64 bytes are picked from the 192 by two byte permutes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int64_t Deinterleave512(const uint8_t* s,
+                                                                               uint8_t* const* planes, int64_t pixels)
+{
+    __m512i fromLow[3], fromHigh[3];
+    uint64_t high[3] = {};
+    for (int c = 0; c < 3; ++c) {
+        alignas(64) int8_t lo[64], hi[64];
+        for (int j = 0; j < 64; ++j) {
+            const int from = 3 * j + c;
+            lo[j] = int8_t(from & 127);
+            hi[j] = int8_t(from & 63);
+            high[c] |= uint64_t(from >= 128) << j;
+        }
+        fromLow[c] = _mm512_load_si512(lo);
+        fromHigh[c] = _mm512_load_si512(hi);
+    }
+    int64_t x = 0;
+    for (; x + 64 <= pixels; x += 64) {
+        const uint8_t* p = s + 3 * x;
+        const __m512i v0 = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + 64), v2 = _mm512_loadu_si512(p + 128);
+        for (int c = 0; c < 3; ++c)
+            _mm512_storeu_si512(planes[c] + x, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(v0, fromLow[c], v1),
+                                                                            high[c], fromHigh[c], v2));
+    }
+    return x;
+}
+
+bool HasBytePermutes()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has && PXVectorsAllowed(512);
+}
 #endif
 
 template <int N, int E> void Interleave(uint8_t* d, const uint8_t* const* planes, int64_t pixels)
@@ -274,6 +346,23 @@ void PXInterleavePlanes48(uint8_t* d, const uint8_t* a, const uint8_t* b, const 
 {
     const uint8_t* const planes[3] = {a, b, c};
     Interleave<3, 2>(d, planes, pixels);
+}
+
+void PXDeinterleavePlanes24(const uint8_t* s, uint8_t* a, uint8_t* b, uint8_t* c, int64_t pixels)
+{
+    uint8_t* const planes[3] = {a, b, c};
+    int64_t x = 0;
+#ifdef PX_ROW_SHUFFLE_VECTORS
+    if (HasBytePermutes())
+        x = Deinterleave512(s, planes, pixels);
+    if (Pick() != lvPlain)
+        x = Deinterleave128(s, planes, x, pixels);  // also what the 512-bit blocks leave
+#endif
+    for (; x < pixels; ++x) {
+        a[x] = s[3 * x];
+        b[x] = s[3 * x + 1];
+        c[x] = s[3 * x + 2];
+    }
 }
 
 void PXSetRowShuffleVectorLimit(int32_t bits) { vectorLimit.store(bits, std::memory_order_relaxed); }

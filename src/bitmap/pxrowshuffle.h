@@ -1,7 +1,7 @@
 // Byte rearrangements of whole rows that readers and writers of uncompressed pixel data run over
 // every pixel: the red/blue exchange of 24-bit pixels and the interleaving of plane rows into
-// pixels. Each has wide-vector forms (AVX2, then 128-bit) chosen at run time and a plain loop;
-// every form gives the same bytes.
+// pixels and back. Each has wide-vector forms (AVX-512 or AVX2, then 128-bit) chosen at run time
+// and a plain loop; every form gives the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@ void PXInterleavePlanes32(uint8_t* d, const uint8_t* a, const uint8_t* b, const 
                           int64_t pixels);
 void PXInterleavePlanes48(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels);
 
+// The inverse of PXInterleavePlanes24: byte k of pixel i of s goes to byte i of plane row k (a, b,
+// c). The planes must not overlap s.
+void PXDeinterleavePlanes24(const uint8_t* s, uint8_t* a, uint8_t* b, uint8_t* c, int64_t pixels);
 // Caps the vector width the kernels above, and the run-length coders of the format units, may
 // use, in bits: 0 for the widest the processor has, 512, 256, 128, or 1 for the plain loops only.
 // For tests and benchmarks.

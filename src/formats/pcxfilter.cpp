@@ -353,108 +353,6 @@ private:
     uint8_t value_ = 0;
 };
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define PX_PLANE_SHUFFLES 1
-// Byte shuffles from 16 pixels of 3 bytes (48 bytes, blue first) to three planes of 16 bytes:
-// kToPlanes[c][v] takes pixel vector v's bytes into plane c; -1 leaves a byte empty for the other
-// sources.
-struct PlaneShuffles {
-    int8_t toPlanes[3][3][16];
-    constexpr PlaneShuffles() : toPlanes()
-    {
-        for (int v = 0; v < 3; ++v)
-            for (int c = 0; c < 3; ++c)
-                for (int j = 0; j < 16; ++j) {
-                    const int from = 3 * j + c - 16 * v;
-                    toPlanes[c][v][j] = int8_t(from >= 0 && from < 16 ? from : -1);
-                }
-    }
-};
-constexpr PlaneShuffles kShuffles;
-
-inline __m128i Mask(const int8_t* m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m)); }
-
-__attribute__((target("ssse3"))) int64_t PixelsToPlanes16(const uint8_t* src, uint8_t* b, uint8_t* g, uint8_t* r,
-                                                          int64_t x, int64_t width)
-{
-    uint8_t* planes[3] = {b, g, r};
-    __m128i m[3][3];
-    for (int c = 0; c < 3; ++c)
-        for (int v = 0; v < 3; ++v)
-            m[c][v] = Mask(kShuffles.toPlanes[c][v]);
-    for (; x + 16 <= width; x += 16) {
-        __m128i in[3];
-        for (int v = 0; v < 3; ++v)
-            in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x + 16 * v));
-        for (int c = 0; c < 3; ++c) {
-            const __m128i out = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(in[0], m[c][0]), _mm_shuffle_epi8(in[1], m[c][1])),
-                                             _mm_shuffle_epi8(in[2], m[c][2]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[c] + x), out);
-        }
-    }
-    return x;
-}
-
-// 64 pixels a step: each plane's 64 bytes are picked from the 192 by two byte permutes.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int64_t PixelsToPlanes64(const uint8_t* src, uint8_t* b,
-                                                                                uint8_t* g, uint8_t* r, int64_t width)
-{
-    uint8_t* planes[3] = {b, g, r};
-    __m512i fromLow[3], fromHigh[3];
-    uint64_t high[3] = {};
-    for (int c = 0; c < 3; ++c) {
-        alignas(64) int8_t lo[64], hi[64];
-        for (int j = 0; j < 64; ++j) {
-            const int from = 3 * j + c;
-            lo[j] = int8_t(from & 127);
-            hi[j] = int8_t(from & 63);
-            high[c] |= uint64_t(from >= 128) << j;
-        }
-        fromLow[c] = _mm512_load_si512(lo);
-        fromHigh[c] = _mm512_load_si512(hi);
-    }
-    int64_t x = 0;
-    for (; x + 64 <= width; x += 64) {
-        const uint8_t* p = src + 3 * x;
-        const __m512i v0 = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + 64), v2 = _mm512_loadu_si512(p + 128);
-        for (int c = 0; c < 3; ++c)
-            _mm512_storeu_si512(planes[c] + x, _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(v0, fromLow[c], v1),
-                                                                            high[c], fromHigh[c], v2));
-    }
-    return x;
-}
-
-bool HasPlanePermutes()
-{
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vbmi");
-    return has && PXVectorsAllowed(512);
-}
-
-bool HasPlaneShuffles()
-{
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has && PXVectorsAllowed(128);
-}
-#endif
-
-// Width pixels of 3 bytes (blue first) into the three plane lines (blue, green, red).
-void PixelsToPlanes(const uint8_t* src, uint8_t* b, uint8_t* g, uint8_t* r, int64_t width)
-{
-    int64_t x = 0;
-#ifdef PX_PLANE_SHUFFLES
-    if (HasPlanePermutes())
-        x = PixelsToPlanes64(src, b, g, r, width);
-    if (HasPlaneShuffles())
-        x = PixelsToPlanes16(src, b, g, r, x, width);
-#endif
-    for (; x < width; ++x) {
-        b[x] = src[3 * x];
-        g[x] = src[3 * x + 1];
-        r[x] = src[3 * x + 2];
-    }
-}
-
 std::vector<TRGB> GrayRamp()
 {
     std::vector<TRGB> ramp(256);
@@ -937,7 +835,7 @@ void EncodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, TProgressR
             }
             break;
         default:
-            PixelsToPlanes(rgb->Scanline(y), line.data() + 2 * lineBytes, line.data() + lineBytes, line.data(), width);
+            PXDeinterleavePlanes24(rgb->Scanline(y), line.data() + 2 * lineBytes, line.data() + lineBytes, line.data(), width);
             break;
         }
         if (rle) {

@@ -510,17 +510,7 @@ void Gather(uint8_t* __restrict plane, const uint8_t* __restrict row, int32_t wi
         plane[x] = row[int64_t(x) * pixelBytes];
 }
 
-// Pixels of a row into plane rows (the inverse of Interleave3 and Interleave4).
-void Deinterleave3(const uint8_t* __restrict row, uint8_t* __restrict a, uint8_t* __restrict b,
-                   uint8_t* __restrict c, int32_t width)
-{
-    for (int32_t x = 0; x < width; ++x) {
-        a[x] = row[3 * x];
-        b[x] = row[3 * x + 1];
-        c[x] = row[3 * x + 2];
-    }
-}
-
+// Pixels of a row into plane rows (3-byte pixels: PXDeinterleavePlanes24).
 void Deinterleave4(const uint8_t* __restrict row, uint8_t* __restrict a, uint8_t* __restrict b,
                    uint8_t* __restrict c, uint8_t* __restrict d, int32_t width)
 {
@@ -844,7 +834,7 @@ void WritePlanesBanded(RawOutput& out, TStream& stream, TPXBitmap& bitmap, const
                                    reinterpret_cast<uint16_t*>(positionBand[1] + at),
                                    reinterpret_cast<uint16_t*>(positionBand[2] + at), lay.width);
             } else if (lay.channels == 3) {
-                Deinterleave3(row, positionBand[0] + at, positionBand[1] + at, positionBand[2] + at, lay.width);
+                PXDeinterleavePlanes24(row, positionBand[0] + at, positionBand[1] + at, positionBand[2] + at, lay.width);
             } else {
                 Deinterleave4(row, positionBand[0] + at, positionBand[1] + at, positionBand[2] + at,
                               positionBand[3] + at, lay.width);

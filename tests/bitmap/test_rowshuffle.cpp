@@ -90,6 +90,23 @@ TEST_P(RowShuffle, InterleavePlanesMatchesThePlainLoop)
                 }
 }
 
+TEST_P(RowShuffle, DeinterleavePlanesMatchesThePlainLoop)
+{
+    for (const int64_t n : Lengths())
+        for (size_t offset = 0; offset < 7; offset += 3)
+            {
+                const auto src = Noise(size_t(3 * n) + 1, uint32_t(n * 11 + offset));
+                // Each plane row sits at an offset, with guard bytes after it that must stay.
+                std::vector<std::vector<uint8_t>> expect(3, std::vector<uint8_t>(size_t(n) + 64 + offset, 0x3C));
+                for (int64_t x = 0; x < n; ++x)
+                    for (size_t k = 0; k < 3; ++k)
+                        expect[k][offset + size_t(x)] = src[size_t(3 * x) + k];
+                std::vector<std::vector<uint8_t>> out(3, std::vector<uint8_t>(expect[0].size(), 0x3C));
+                PXDeinterleavePlanes24(src.data(), out[0].data() + offset, out[1].data() + offset, out[2].data() + offset, n);
+                ASSERT_EQ(out, expect) << "n=" << n << " offset=" << offset;
+            }
+}
+
 // 0: the widest the processor has; 128: 128-bit vectors; 1: the plain loops.
 INSTANTIATE_TEST_SUITE_P(VectorWidths, RowShuffle, ::testing::Values(0, 128, 1));
 
