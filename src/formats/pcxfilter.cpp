@@ -280,10 +280,7 @@ public:
     {
         int64_t x = 0;
         if (!rle_) {
-            x = std::min(count, w_.Ensure(count));
-            if (x > 0)
-                std::memcpy(out, w_.Data(), size_t(x));
-            w_.Advance(x);
+            x = w_.CopyTo(out, count);
         } else {
             // A byte of the line takes at most two bytes of data, except for empty runs.
             w_.Feed(

@@ -45,6 +45,15 @@ public:
     }
     const uint8_t* Data() const { return buf_.data() + pos_; }
     void Advance(int64_t n) { pos_ += n; }
+    // Copies up to count bytes to out and moves past them; returns how many there were.
+    int64_t CopyTo(uint8_t* out, int64_t count)
+    {
+        const int64_t n = std::min(count, Ensure(count));
+        if (n > 0)
+            std::memcpy(out, Data(), size_t(n));
+        Advance(n);
+        return n;
+    }
     // For decoders whose steps may stop short (at a code whose value is not in the window yet):
     // step(data, available) decodes and returns the bytes it used; it runs again, with want more
     // bytes asked for, while done() is false and the window still brings more.

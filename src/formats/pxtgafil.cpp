@@ -182,10 +182,7 @@ public:
     {
         int64_t x = 0;
         if (!rle_) {
-            x = std::min(rowBytes, w_.Ensure(rowBytes));
-            if (x > 0)
-                std::memcpy(out, w_.Data(), size_t(x));
-            w_.Advance(x);
+            x = w_.CopyTo(out, rowBytes);
         } else {
             // A pixel takes at most its bytes and a packet header.
             w_.Feed(
