@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -293,6 +294,44 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int64_t Deinterleave512(c
     return x;
 }
 
+// 64 pixels a step: each output vector's 64 bytes are picked from the first two planes by one
+// two-source byte permute and from the third by a masked one. With `stream`, d must be on a
+// 64-byte boundary and the stores bypass the caches.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int64_t Interleave512(uint8_t* d, const uint8_t* const* planes,
+                                                                             int64_t pixels, bool stream)
+{
+    __m512i fromTwo[3], fromThird[3];
+    uint64_t third[3] = {};
+    for (int v = 0; v < 3; ++v) {
+        alignas(64) int8_t two[64], one[64];
+        for (int j = 0; j < 64; ++j) {
+            const int pixel = (64 * v + j) / 3, plane = (64 * v + j) % 3;
+            two[j] = int8_t(plane == 1 ? 64 + pixel : pixel);
+            one[j] = int8_t(pixel);
+            third[v] |= uint64_t(plane == 2) << j;
+        }
+        fromTwo[v] = _mm512_load_si512(two);
+        fromThird[v] = _mm512_load_si512(one);
+    }
+    int64_t x = 0;
+    for (; x + 64 <= pixels; x += 64) {
+        const __m512i a = _mm512_loadu_si512(planes[0] + x), b = _mm512_loadu_si512(planes[1] + x),
+                      c = _mm512_loadu_si512(planes[2] + x);
+        uint8_t* o = d + 3 * x;
+        for (int v = 0; v < 3; ++v) {
+            const __m512i pixels3 =
+                _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, fromTwo[v], b), third[v], fromThird[v], c);
+            if (stream)
+                _mm512_stream_si512(reinterpret_cast<__m512i*>(o + 64 * v), pixels3);
+            else
+                _mm512_storeu_si512(o + 64 * v, pixels3);
+        }
+    }
+    if (stream)
+        _mm_sfence();
+    return x;
+}
+
 bool HasBytePermutes()
 {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -329,9 +368,20 @@ void PXSwapOuterBytes24(const uint8_t* s, uint8_t* d, int64_t pixels)
     SwapPlain(s, d, x, pixels);
 }
 
-void PXInterleavePlanes24(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels)
+void PXInterleavePlanes24(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels,
+                          bool bypassCache)
 {
     const uint8_t* const planes[3] = {a, b, c};
+#ifdef PX_ROW_SHUFFLE_VECTORS
+    if (HasBytePermutes()) {
+        // What the 512-bit blocks leave takes the narrower forms.
+        const int64_t done =
+            Interleave512(d, planes, pixels, bypassCache && (reinterpret_cast<uintptr_t>(d) & 63) == 0);
+        const uint8_t* const rest[3] = {a + done, b + done, c + done};
+        Interleave<3, 1>(d + 3 * done, rest, pixels - done);
+        return;
+    }
+#endif
     Interleave<3, 1>(d, planes, pixels);
 }
 

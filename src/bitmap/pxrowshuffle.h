@@ -13,7 +13,13 @@ void PXSwapOuterBytes24(const uint8_t* s, uint8_t* d, int64_t pixels);
 // Pixel i of d takes sample i of each plane row in turn: 3 planes of bytes (24-bit pixels),
 // 4 planes of bytes (32-bit pixels), 3 planes of 2-byte samples (48-bit pixels; the two bytes of a
 // sample are copied as they stand). The planes must not overlap d.
-void PXInterleavePlanes24(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels);
+// bypassCache: d is a row of an image far larger than the processor's caches, which the caller
+// will not read back soon; where the processor allows (AVX-512, d on a 64-byte boundary) its
+// bytes go to memory without first being read into the caches. The bytes are the same.
+void PXInterleavePlanes24(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels,
+                          bool bypassCache = false);
+// Images of this many bytes or more are taken as far larger than the caches.
+constexpr int64_t kPXBypassCacheBytes = int64_t(32) << 20;
 void PXInterleavePlanes32(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
                           int64_t pixels);
 void PXInterleavePlanes48(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels);

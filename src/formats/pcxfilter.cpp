@@ -178,81 +178,90 @@ int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define PX_PCX_COMPRESS 1
-// The same, 32 bytes of data a step, where all runs of the block are of 3 bytes at most (nearly
-// all of them in pictures with grain). Seen from the value bytes, a block's output is its bytes
-// without the count bytes and the values of empty runs, with one more copy of the value after a
-// run of 2 and two after a run of 3: a compress, an expand and two shuffles, with no step per
-// code. Blocks are taken 32 bytes apart whatever they hold: a count byte in the last place of a
+// The same, 48 bytes of data a step, where every run of the block holds at most 4 bytes and the
+// block gives at most 64 (nearly all blocks of pictures with grain). Each byte of the block gets
+// four bits, the first as many as it gives bytes (none for count bytes and the values of empty
+// runs); taking the first of each four out of those bits leaves a bit at each place of the output
+// where a new byte of the block starts. Spreading the numbers of the kept bytes over those places
+// and carrying each forward over the at most three places after it gives, for every output byte,
+// the kept byte it repeats: a compress, an expand, two carries and a shuffle, with no step per
+// code. Blocks are taken 48 bytes apart whatever they hold: a count byte in the last place of a
 // block has its value, and is taken, in the next. Other blocks take the step per code.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) int64_t DecodeCompress(
     const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64_t count, int64_t& xRef)
 {
-    constexpr uint64_t kEven = 0x5555555555555555u, kOdd = ~kEven;
+    constexpr int kStep = 48;
+    constexpr uint64_t kStepBits = (uint64_t(1) << kStep) - 1;
+    constexpr uint64_t kFirsts = 0x1111111111111111u;  // the first bit of each byte's four
     int64_t x = xRef;
-    const __m512i top = _mm512_set1_epi8(char(0xC0));
     const __m512i low6 = _mm512_set1_epi8(63);
-    alignas(64) int8_t previous[64];  // byte k takes byte k - 1
-    for (int k = 0; k < 64; ++k)
-        previous[k] = int8_t(k > 0 ? k - 1 : 0);
-    const __m512i before = _mm512_load_si512(previous);
+    const __m512i ones = _mm512_set1_epi8(1);
+        // The bits a byte gives: one for each of its copies.
+    const __m512i copyBits = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(0, 1, 3, 7, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    // Two bytes' bits into one byte: the first in the low half.
+    const __m512i pairUp = _mm512_set1_epi16(0x1001);
+    alignas(64) int8_t lanes[3][64];  // the numbers 0..63; byte k takes byte k - 1; byte k - 2
+    for (int k = 0; k < 64; ++k) {
+        lanes[0][k] = int8_t(k);
+        lanes[1][k] = int8_t(k > 0 ? k - 1 : 0);
+        lanes[2][k] = int8_t(k > 1 ? k - 2 : 0);
+    }
+    const __m512i numbers = _mm512_load_si512(lanes[0]);
+    const __m512i evenBytes = _mm512_slli_epi16(numbers, 1);  // byte k takes byte 2k (first 32)
+    const __m512i back1 = _mm512_load_si512(lanes[1]);
+    const __m512i back2 = _mm512_load_si512(lanes[2]);
     uint64_t carry = 0;  // the block's first byte is the value of the count byte before it
     const int64_t start = p;
+    // Count bytes, whether the block starts with a code or with the value of the one before.
+    const auto codesFrom = [](uint64_t high) {
+        return std::pair<uint64_t, uint64_t>{CodeBytes(high) & kStepBits, CodeBytes(high & ~uint64_t(1)) & kStepBits};
+    };
     while (p + 128 <= n) {
         const uint8_t* b = d + p;
-        const __m512i in = _mm512_maskz_loadu_epi8(0xFFFFFFFFu, b);
-        const uint64_t codes = CodeBytes(_mm512_cmpge_epu8_mask(in, top) & 0xFFFFFFFFu & ~carry);
-        const uint64_t values = ((codes << 1) | carry) & 0xFFFFFFFFu;
-        const __m512i counts = _mm512_and_si512(_mm512_maskz_loadu_epi8(p > start ? 0xFFFFFFFFu : 0xFFFFFFFEu, b - 1), low6);
-        const uint64_t zero = _mm512_mask_cmpeq_epi8_mask(values, counts, _mm512_setzero_si512());
-        const uint64_t one = _mm512_mask_cmpeq_epi8_mask(values, counts, _mm512_set1_epi8(1));
-        const uint64_t two = _mm512_mask_cmpeq_epi8_mask(values, counts, _mm512_set1_epi8(2));
-        const uint64_t three = _mm512_mask_cmpeq_epi8_mask(values, counts, _mm512_set1_epi8(3));
-        if (values & ~(zero | one | two | three)) {
+        const __m512i in = _mm512_loadu_si512(b);
+        // 192 or more: both top bits set.
+        const auto [codesOwn, codesAfter] = codesFrom(_mm512_movepi8_mask(_mm512_and_si512(in, _mm512_add_epi8(in, in))));
+        const uint64_t codes = codesOwn ^ ((codesOwn ^ codesAfter) & (uint64_t(0) - carry));
+        const uint64_t values = ((codes << 1) | carry) & kStepBits;
+        const __m512i counts = _mm512_and_si512(_mm512_maskz_loadu_epi8(p > start ? ~uint64_t(0) : ~uint64_t(1), b - 1), low6);
+        // What each byte gives: none for a count byte, its count for a value, else one.
+        const __m512i gives = _mm512_mask_blend_epi8(codes, _mm512_mask_blend_epi8(values, ones, counts), _mm512_setzero_si512());
+        // Runs of 5 or more (the sign of 123 more) and bytes that give something.
+        const __mmask64 longer = _mm512_movepi8_mask(_mm512_add_epi8(gives, _mm512_set1_epi8(123)));
+        const __mmask64 keep = _mm512_movepi8_mask(_mm512_add_epi8(gives, _mm512_set1_epi8(127))) & kStepBits;
+        // Each byte's bits, 16 bytes to a 64-bit word.
+        const __m512i bits = _mm512_shuffle_epi8(copyBits, gives);
+        alignas(64) uint64_t words[8];
+        _mm512_store_si512(words, _mm512_maskz_permutexvar_epi8(~uint64_t(0), evenBytes, _mm512_maddubs_epi16(bits, pairUp)));
+        const uint32_t len0 = unsigned(std::popcount(words[0])), len1 = unsigned(std::popcount(words[1]));
+        const int64_t len = int64_t(len0) + len1 + std::popcount(words[2]);
+        if (longer || len > 64) {
             // From the token that the block's first byte belongs to, up to the block's end or
             // the count byte in its last place.
             const int64_t q = p - int64_t(carry);
-            const uint64_t marked = ((codes << carry) | carry) & ((uint64_t(1) << (31 + carry)) - 1);
-            const int64_t used = 32 + int64_t(carry) - int64_t(codes >> 31);
+            const uint64_t marked = ((codes << carry) | carry) & ((uint64_t(1) << (kStep - 1 + carry)) - 1);
+            const int64_t used = kStep + int64_t(carry) - int64_t(codes >> (kStep - 1));
             const int64_t done = DecodeMarked(d + q, marked, used, out, count, x);
             if (done < used) {
                 xRef = x;
                 return q + done;
             }
-            carry = codes >> 31;
-            p += 32;
+            carry = codes >> (kStep - 1);
+            p += kStep;
             continue;
-        }
-        const uint64_t keep = 0xFFFFFFFFu & ~codes & ~zero;
-        __m512i o = _mm512_maskz_compress_epi8(keep, in);
-        int64_t len = std::popcount(keep);
-        if (two | three) {
-            // Two bits a kept byte: the first for it, the second for its copy, taken out
-            // where there is none.
-            const uint64_t copies = _pext_u64(two | three, keep);
-            const uint64_t spread = _pext_u64(kEven, _bzhi_u64(kEven, unsigned(2 * len)) | _pdep_u64(copies, kOdd));
-            len += std::popcount(copies);
-            o = _mm512_maskz_expand_epi8(spread, o);
-            o = _mm512_mask_permutexvar_epi8(o, ~spread & _bzhi_u64(~uint64_t(0), unsigned(len)), before, o);
-            if (three) {
-                // The second copies, after the first ones of the runs of 3.
-                uint64_t firsts = _pdep_u64(_pext_u64(three, keep), spread) << 1;
-                uint64_t more = _bzhi_u64(~uint64_t(0), unsigned(len));
-                for (int64_t shift = 1; firsts; firsts &= firsts - 1, ++shift) {
-                    const int64_t j = std::countr_zero(firsts) + shift;
-                    const uint64_t below = (uint64_t(1) << j) - 1;
-                    more = (more & below) | ((more & ~below) << 1);
-                }
-                len += std::popcount(three);
-                o = _mm512_maskz_expand_epi8(more, o);
-                o = _mm512_mask_permutexvar_epi8(o, ~more & _bzhi_u64(~uint64_t(0), unsigned(len)), before, o);
-            }
         }
         if (x + len > count)
             break;
-        _mm512_storeu_si512(out + x, o);
+        const auto after = [](uint64_t v, uint32_t s) { return s < 64 ? v << s : 0; };
+        const uint64_t firsts = _pext_u64(kFirsts, words[0]) | after(_pext_u64(kFirsts, words[1]), len0) |
+                                after(_pext_u64(kFirsts, words[2]), len0 + len1);
+        __m512i from = _mm512_maskz_expand_epi8(firsts, numbers);
+        from = _mm512_max_epu8(from, _mm512_maskz_permutexvar_epi8(~uint64_t(0), back1, from));
+        from = _mm512_max_epu8(from, _mm512_maskz_permutexvar_epi8(~uint64_t(0), back2, from));
+        _mm512_storeu_si512(out + x, _mm512_maskz_permutexvar_epi8(~uint64_t(0), from, _mm512_maskz_compress_epi8(keep, in)));
         x += len;
-        carry = codes >> 31;
-        p += 32;
+        carry = codes >> (kStep - 1);
+        p += kStep;
     }
     xRef = x;
     return p - int64_t(carry);
@@ -471,6 +480,7 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
         LineReader reader(window, h.encoding == 1);
         std::vector<uint8_t> lines(static_cast<size_t>(lineBytes * h.planes + LineReader::kSlack));
         const int64_t rowLen = bitmap.RowLen();
+        const bool farImage = rowLen * height >= kPXBypassCacheBytes;
         int last = -1;
         int32_t done = 0;
         bool truncated = false;
@@ -501,7 +511,7 @@ void DecodePCX(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool param
                     std::memcpy(dst + 3 * x, &palette256[src[x]], 3);
                 break;
             case k8x3:
-                PXInterleavePlanes24(dst, src + 2 * lineBytes, src + lineBytes, src, width);
+                PXInterleavePlanes24(dst, src + 2 * lineBytes, src + lineBytes, src, width, farImage);
                 break;
             case k1x4:
                 for (int64_t x = 0; x < width; ++x) {

@@ -577,6 +577,7 @@ void ReadPlanesBanded(RawInput& in, TPXBitmap& bitmap, const RawLayout& lay, int
     int32_t target[4];
     for (int32_t k = 0; k < lay.channels; ++k)
         target[k] = PlaneTarget(lay, k);
+    const bool farImage = bitmap.RowLen() * lay.height >= kPXBypassCacheBytes;
     for (int32_t r0 = 0; r0 < lay.height; r0 += bandRows) {
         const int32_t rows = std::min(bandRows, lay.height - r0);
         for (int32_t k = 0; k < lay.channels; ++k) {
@@ -589,7 +590,7 @@ void ReadPlanesBanded(RawInput& in, TPXBitmap& bitmap, const RawLayout& lay, int
             for (int32_t k = 0; k < lay.channels; ++k)
                 src[target[k]] = band.data() + size_t(k) * size_t(bandRows * planeRow) + size_t(i) * size_t(planeRow);
             if (lay.sampleBytes == 1 && lay.channels == 3)
-                PXInterleavePlanes24(row, src[0], src[1], src[2], lay.width);
+                PXInterleavePlanes24(row, src[0], src[1], src[2], lay.width, farImage);
             else if (lay.sampleBytes == 1)
                 PXInterleavePlanes32(row, src[0], src[1], src[2], src[3], lay.width);
             else

@@ -66,7 +66,7 @@ TEST_P(RowShuffle, InterleavePlanesMatchesThePlainLoop)
     for (const Shape shape : {Shape{3, 1}, Shape{4, 1}, Shape{3, 2}})
         for (const int64_t n : Lengths())
             for (size_t offset = 0; offset < 7; offset += 3)
-                {
+                for (const bool bypassCache : {false, true}) {
                     const int pixelBytes = shape.planes * shape.sampleBytes;
                     std::vector<std::vector<uint8_t>> planes;
                     for (int k = 0; k < shape.planes; ++k)
@@ -77,16 +77,20 @@ TEST_P(RowShuffle, InterleavePlanesMatchesThePlainLoop)
                             for (int t = 0; t < shape.sampleBytes; ++t)
                                 expect[offset + size_t(x * pixelBytes + k * shape.sampleBytes + t)] =
                                     planes[size_t(k)][size_t(x * shape.sampleBytes + t)];
-                    std::vector<uint8_t> out(expect.size(), 0x5A);
-                    uint8_t* d = out.data() + offset;
+                    // The stores that bypass the caches need a 64-byte boundary: d gets one.
+                    std::vector<uint8_t> out(expect.size() + 64, 0x5A);
+                    const size_t lead = (64 - (reinterpret_cast<uintptr_t>(out.data() + offset) & 63)) & 63;
+                    uint8_t* d = out.data() + lead + offset;
                     if (shape.planes == 4)
                         PXInterleavePlanes32(d, planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data(), n);
                     else if (shape.sampleBytes == 1)
-                        PXInterleavePlanes24(d, planes[0].data(), planes[1].data(), planes[2].data(), n);
+                        PXInterleavePlanes24(d, planes[0].data(), planes[1].data(), planes[2].data(), n, bypassCache);
                     else
                         PXInterleavePlanes48(d, planes[0].data(), planes[1].data(), planes[2].data(), n);
+                    out.erase(out.begin(), out.begin() + long(lead));
+                    out.resize(expect.size());
                     ASSERT_EQ(out, expect) << shape.planes << "x" << shape.sampleBytes << " n=" << n
-                                           << " offset=" << offset;
+                                           << " offset=" << offset << " bypassCache=" << bypassCache;
                 }
 }
 
