@@ -118,6 +118,9 @@ __attribute__((target("sse4.1"))) int64_t DecodePackets3(const uint8_t* d, int64
     const __m128i spread0 = _mm_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0);
     const __m128i spread1 = _mm_setr_epi8(1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1);
     const __m128i spread2 = _mm_setr_epi8(2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2);
+    // Run and raw packets take separate branches: after a run the next header's place is known
+    // before its bytes are read (the branch is nearly always foreseen, as runs and raw stretches
+    // take turns), so only raw packets wait for their header on the way to the next one.
     while (p + 1 + 3 * 128 + 16 <= n) {
         const uint8_t h = d[p];
         const int64_t bytes = 3 * int64_t((h & 127) + 1);
@@ -125,41 +128,34 @@ __attribute__((target("sse4.1"))) int64_t DecodePackets3(const uint8_t* d, int64
             break;
         const uint8_t* s = d + p + 1;
         uint8_t* o = out + x;
-        const bool run = (h & 128) != 0;
-        if (bytes <= 48) {
-            const __m128i pixel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            const __m128i pick = _mm_set1_epi8(char(-int(run)));
-            for (int k = 0; k < 3; ++k) {
-                const __m128i spread = k == 0 ? spread0 : k == 1 ? spread1 : spread2;
-                const __m128i lit = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k),
-                                 _mm_blendv_epi8(lit, _mm_shuffle_epi8(pixel, spread), pick));
-            }
-        } else if (!run) {
-            // 16 bytes a step, the last step ending on the packet's end.
-            for (int64_t k = 0;; k += 16) {
-                const int64_t at = std::min(k, bytes - 16);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
-                if (at == bytes - 16)
-                    break;
-            }
-        } else {
-            // 48 bytes a step (16 pixels), the last step ending on the packet's end.
+        x += bytes;
+        if (h & 128) {
             const __m128i pixel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
             const __m128i a = _mm_shuffle_epi8(pixel, spread0), b = _mm_shuffle_epi8(pixel, spread1),
                           c = _mm_shuffle_epi8(pixel, spread2);
+            // 48 bytes a step (16 pixels), the last step ending on the packet's end; up to 16
+            // pixels, one.
             for (int64_t k = 0;; k += 48) {
-                const int64_t at = std::min(k, bytes - 48);
+                const int64_t at = std::min(k, std::max<int64_t>(bytes - 48, 0));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at), a);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at + 16), b);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at + 32), c);
-                if (at == bytes - 48)
+                if (at >= bytes - 48)
                     break;
             }
+            p += 4;
+        } else {
+            // 48 bytes a step, the last step ending on the packet's end; up to 16 pixels, one.
+            for (int64_t k = 0;; k += 48) {
+                const int64_t at = std::min(k, std::max<int64_t>(bytes - 48, 0));
+                for (int j = 0; j < 3; ++j)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at + 16 * j),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 16 * j)));
+                if (at >= bytes - 48)
+                    break;
+            }
+            p += 3 * int64_t(h) + 4;
         }
-        x += bytes;
-        p += 1 + (run ? 3 : bytes);
     }
     xRef = x;
     return p;
