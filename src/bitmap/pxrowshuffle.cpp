@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -332,6 +334,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int64_t Interleave512(uin
     return x;
 }
 
+// 64 bytes a store past d's first 64-byte boundary, bypassing the caches.
+__attribute__((target("avx512f"))) int64_t CopyStreaming512(uint8_t* d, const uint8_t* s, int64_t bytes)
+{
+    const int64_t head = std::min<int64_t>(int64_t((64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63), bytes);
+    std::memcpy(d, s, size_t(head));
+    int64_t k = head;
+    for (; k + 64 <= bytes; k += 64)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(d + k), _mm512_loadu_si512(s + k));
+    _mm_sfence();
+    return k;
+}
+
 bool HasBytePermutes()
 {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -413,6 +427,17 @@ void PXDeinterleavePlanes24(const uint8_t* s, uint8_t* a, uint8_t* b, uint8_t* c
         b[x] = s[3 * x + 1];
         c[x] = s[3 * x + 2];
     }
+}
+
+void PXCopyBypassCache(uint8_t* d, const uint8_t* s, int64_t bytes)
+{
+    int64_t k = 0;
+#ifdef PX_ROW_SHUFFLE_VECTORS
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512 && PXVectorsAllowed(512))
+        k = CopyStreaming512(d, s, bytes);
+#endif
+    std::memcpy(d + k, s + k, size_t(bytes - k));
 }
 
 void PXSetRowShuffleVectorLimit(int32_t bits) { vectorLimit.store(bits, std::memory_order_relaxed); }

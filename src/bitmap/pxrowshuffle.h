@@ -18,6 +18,9 @@ void PXSwapOuterBytes24(const uint8_t* s, uint8_t* d, int64_t pixels);
 // bytes go to memory without first being read into the caches. The bytes are the same.
 void PXInterleavePlanes24(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels,
                           bool bypassCache = false);
+// Copies bytes from s to d (not overlapping), bypassing the caches where the processor allows
+// (AVX-512), for rows of images far larger than the caches.
+void PXCopyBypassCache(uint8_t* d, const uint8_t* s, int64_t bytes);
 // Images of this many bytes or more are taken as far larger than the caches.
 constexpr int64_t kPXBypassCacheBytes = int64_t(32) << 20;
 void PXInterleavePlanes32(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,

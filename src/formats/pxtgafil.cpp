@@ -490,6 +490,10 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
         RowReader reader(window, type >= 9, pixelBytes);
         std::vector<uint8_t> raw(static_cast<size_t>(rowBytes));
         const int64_t rowLen = bitmap.RowLen();
+        // Run-length coded 24-bit rows of a large image are decoded into a row that stays in the
+        // caches and then sent to memory past them: the packets' overlapping stores would
+        // otherwise read every line of the image into the caches first.
+        const bool farImage = rowLen * height >= kPXBypassCacheBytes;
         int last = -1;
         int32_t done = 0;
         bool truncated = false;
@@ -507,7 +511,7 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
                 continue;
             }
             // 24-bit pixels are bitmap pixels: they are decoded in place.
-            truncated = !reader.Fill(depth == 24 ? dst : raw.data(), rowBytes);
+            truncated = !reader.Fill(depth == 24 && !farImage ? dst : raw.data(), rowBytes);
             uint8_t* a = wantAlpha ? alphaMask->Row(y) : nullptr;
             const uint8_t* s = raw.data();
             switch (depth) {
@@ -556,6 +560,8 @@ void DecodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, bool ignor
                 }
                 break;
             case 24:
+                if (farImage)
+                    PXCopyBypassCache(dst, s, rowBytes);
                 break;
             default:
                 for (int32_t x = 0; x < width; ++x) {

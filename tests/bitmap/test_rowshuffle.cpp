@@ -2,6 +2,7 @@
 // around the block sizes, and at every destination alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -109,6 +110,19 @@ TEST_P(RowShuffle, DeinterleavePlanesMatchesThePlainLoop)
                 PXDeinterleavePlanes24(src.data(), out[0].data() + offset, out[1].data() + offset, out[2].data() + offset, n);
                 ASSERT_EQ(out, expect) << "n=" << n << " offset=" << offset;
             }
+}
+
+TEST_P(RowShuffle, CopyBypassingTheCachesCopiesExactlyTheBytes)
+{
+    for (const int64_t n : Lengths())
+        for (size_t offset = 0; offset < 64; offset += 13) {
+            const auto src = Noise(size_t(n) + 3, uint32_t(n * 5 + offset));
+            std::vector<uint8_t> expect(size_t(n) + 128, 0x77);
+            std::copy(src.begin() + 3, src.end(), expect.begin() + long(offset));
+            std::vector<uint8_t> out(expect.size(), 0x77);
+            PXCopyBypassCache(out.data() + offset, src.data() + 3, n);
+            ASSERT_EQ(out, expect) << "n=" << n << " offset=" << offset;
+        }
 }
 
 // 0: the widest the processor has; 128: 128-bit vectors; 1: the plain loops.

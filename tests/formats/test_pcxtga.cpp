@@ -773,18 +773,22 @@ TEST(TgaRead, RunLengthPacketsFollowTheRulesAcrossRows)
 }
 
 // Files larger than the readers' window (data is read a megabyte at a time) read back whole, raw
-// and run-length encoded, and a file cut anywhere keeps the rows before the cut.
+// and run-length encoded, and a file cut anywhere keeps the rows before the cut. The second size
+// is past the point where rows are sent to memory bypassing the caches (with an odd width, so
+// that rows start on and off 64-byte boundaries).
 TEST(PcxTgaIO, LargeFilesReadBackAcrossReadWindows)
 {
+    for (const auto& [width, height] : {std::pair{1001, 1200}, std::pair{3001, 3800}}) {
     TPXBitmap b;
-    ASSERT_TRUE(b.Allocate(1001, 1200, px24RGB));
+    ASSERT_TRUE(b.Allocate(width, height, px24RGB));
     for (int32_t y = 0; y < b.Height(); ++y) {
         const auto bytes = MixedBytes(3 * size_t(b.Width()), uint32_t(y) + 1);
         std::copy(bytes.begin(), bytes.end(), b.Scanline(y));
     }
     for (bool tga : {false, true}) {
         for (bool rle : {false, true}) {
-            const std::string name = std::string(tga ? "TGA" : "PCX") + (rle ? " RLE" : " raw");
+            const std::string name = std::string(tga ? "TGA" : "PCX") + (rle ? " RLE " : " raw ") +
+                                     std::to_string(width) + " x " + std::to_string(height);
             TIOParams p;
             p.BitsPerSample = 8;
             p.SamplesPerPixel = 3;
@@ -814,6 +818,7 @@ TEST(PcxTgaIO, LargeFilesReadBackAcrossReadWindows)
                 ASSERT_EQ(std::memcmp(cut.bitmap.Scanline(y), b.Scanline(y), 3 * size_t(b.Width())), 0)
                     << name << ", row " << y;
         }
+    }
     }
 }
 
