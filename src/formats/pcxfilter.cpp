@@ -196,7 +196,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
     int64_t x = xRef;
     const __m512i low6 = _mm512_set1_epi8(63);
     const __m512i ones = _mm512_set1_epi8(1);
-        // The bits a byte gives: one for each of its copies.
+    // The bits a byte gives: one for each of its copies.
     const __m512i copyBits = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(0, 1, 3, 7, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
     // Two bytes' bits into one byte: the first in the low half.
     const __m512i pairUp = _mm512_set1_epi16(0x1001);
@@ -211,19 +211,20 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
     const __m512i back1 = _mm512_load_si512(lanes[1]);
     const __m512i back2 = _mm512_load_si512(lanes[2]);
     uint64_t carry = 0;  // the block's first byte is the value of the count byte before it
-    const int64_t start = p;
-    // Count bytes, whether the block starts with a code or with the value of the one before.
-    const auto codesFrom = [](uint64_t high) {
-        return std::pair<uint64_t, uint64_t>{CodeBytes(high) & kStepBits, CodeBytes(high & ~uint64_t(1)) & kStepBits};
-    };
+    // Byte k takes byte k - 1 of the block, byte 0 the last of the block before.
+    alignas(64) int8_t shiftIn[64];
+    for (int k = 0; k < 64; ++k)
+        shiftIn[k] = int8_t(k > 0 ? k - 1 : 64 + kStep - 1);
+    const __m512i before = _mm512_load_si512(shiftIn);
+    __m512i previous = _mm512_setzero_si512();
     while (p + 128 <= n) {
         const uint8_t* b = d + p;
         const __m512i in = _mm512_loadu_si512(b);
         // 192 or more: both top bits set.
-        const auto [codesOwn, codesAfter] = codesFrom(_mm512_movepi8_mask(_mm512_and_si512(in, _mm512_add_epi8(in, in))));
-        const uint64_t codes = codesOwn ^ ((codesOwn ^ codesAfter) & (uint64_t(0) - carry));
+        const uint64_t codes = CodeBytes(_mm512_movepi8_mask(_mm512_and_si512(in, _mm512_add_epi8(in, in))) & kStepBits & ~carry);
         const uint64_t values = ((codes << 1) | carry) & kStepBits;
-        const __m512i counts = _mm512_and_si512(_mm512_maskz_loadu_epi8(p > start ? ~uint64_t(0) : ~uint64_t(1), b - 1), low6);
+        const __m512i counts = _mm512_and_si512(_mm512_maskz_permutex2var_epi8(~uint64_t(0), in, before, previous), low6);
+        previous = in;
         // What each byte gives: none for a count byte, its count for a value, else one.
         const __m512i gives = _mm512_mask_blend_epi8(codes, _mm512_mask_blend_epi8(values, ones, counts), _mm512_setzero_si512());
         // Runs of 5 or more (the sign of 123 more) and bytes that give something.
