@@ -178,6 +178,53 @@ int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define PX_PCX_COMPRESS 1
+constexpr int kCompressStep = 48;  // bytes of data a block of DecodeCompress
+// Byte permutes of the blocks of DecodeCompress: the numbers 0..63; byte k takes byte k - 1 (byte 0
+// itself); byte k takes byte k - 2; byte k takes byte k - 1 of the block, byte 0 the last of the
+// block before (the second source).
+struct BlockLanes {
+    alignas(64) int8_t numbers[64];
+    alignas(64) int8_t back1[64];
+    alignas(64) int8_t back2[64];
+    alignas(64) int8_t before[64];
+    constexpr BlockLanes() : numbers(), back1(), back2(), before()
+    {
+        for (int k = 0; k < 64; ++k) {
+            numbers[k] = int8_t(k);
+            back1[k] = int8_t(k > 0 ? k - 1 : 0);
+            back2[k] = int8_t(k > 1 ? k - 2 : 0);
+            before[k] = int8_t(k > 0 ? k - 1 : 64 + kCompressStep - 1);
+        }
+    }
+};
+constexpr BlockLanes kBlockLanes;
+
+// DecodeMarked with 64-byte vectors: every plain stretch (shorter than a block) and every run
+// (63 bytes at most) is one store, with no branch on their lengths.
+__attribute__((target("avx512f,avx512bw,bmi"))) inline int64_t DecodeMarked512(const uint8_t* b, uint64_t codes,
+                                                                                int64_t used, uint8_t* out,
+                                                                                int64_t count, int64_t& x)
+{
+    int64_t at = 0;
+    for (; codes; codes &= codes - 1) {
+        const int64_t c = std::countr_zero(codes);
+        const int64_t plain = c - at;
+        const int64_t k = b[c] & 63;
+        if (x + plain + k > count)
+            return at;
+        _mm512_storeu_si512(out + x, _mm512_loadu_si512(b + at));
+        x += plain;
+        _mm512_storeu_si512(out + x, _mm512_set1_epi8(char(b[c + 1])));
+        x += k;
+        at = c + 2;
+    }
+    if (x + (used - at) > count)
+        return at;
+    _mm512_storeu_si512(out + x, _mm512_loadu_si512(b + at));
+    x += used - at;
+    return used;
+}
+
 // The same, 48 bytes of data a step, where every run of the block holds at most 4 bytes and the
 // block gives at most 64 (nearly all blocks of pictures with grain). Each byte of the block gets
 // four bits, the first as many as it gives bytes (none for count bytes and the values of empty
@@ -190,7 +237,7 @@ int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) int64_t DecodeCompress(
     const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64_t count, int64_t& xRef)
 {
-    constexpr int kStep = 48;
+    constexpr int kStep = kCompressStep;
     constexpr uint64_t kStepBits = (uint64_t(1) << kStep) - 1;
     constexpr uint64_t kFirsts = 0x1111111111111111u;  // the first bit of each byte's four
     int64_t x = xRef;
@@ -200,22 +247,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
     const __m512i copyBits = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(0, 1, 3, 7, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
     // Two bytes' bits into one byte: the first in the low half.
     const __m512i pairUp = _mm512_set1_epi16(0x1001);
-    alignas(64) int8_t lanes[3][64];  // the numbers 0..63; byte k takes byte k - 1; byte k - 2
-    for (int k = 0; k < 64; ++k) {
-        lanes[0][k] = int8_t(k);
-        lanes[1][k] = int8_t(k > 0 ? k - 1 : 0);
-        lanes[2][k] = int8_t(k > 1 ? k - 2 : 0);
-    }
-    const __m512i numbers = _mm512_load_si512(lanes[0]);
+    const __m512i numbers = _mm512_load_si512(kBlockLanes.numbers);
     const __m512i evenBytes = _mm512_slli_epi16(numbers, 1);  // byte k takes byte 2k (first 32)
-    const __m512i back1 = _mm512_load_si512(lanes[1]);
-    const __m512i back2 = _mm512_load_si512(lanes[2]);
+    const __m512i back1 = _mm512_load_si512(kBlockLanes.back1);
+    const __m512i back2 = _mm512_load_si512(kBlockLanes.back2);
+    const __m512i before = _mm512_load_si512(kBlockLanes.before);
     uint64_t carry = 0;  // the block's first byte is the value of the count byte before it
-    // Byte k takes byte k - 1 of the block, byte 0 the last of the block before.
-    alignas(64) int8_t shiftIn[64];
-    for (int k = 0; k < 64; ++k)
-        shiftIn[k] = int8_t(k > 0 ? k - 1 : 64 + kStep - 1);
-    const __m512i before = _mm512_load_si512(shiftIn);
     __m512i previous = _mm512_setzero_si512();
     while (p + 128 <= n) {
         const uint8_t* b = d + p;
@@ -242,7 +279,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
             const int64_t q = p - int64_t(carry);
             const uint64_t marked = ((codes << carry) | carry) & ((uint64_t(1) << (kStep - 1 + carry)) - 1);
             const int64_t used = kStep + int64_t(carry) - int64_t(codes >> (kStep - 1));
-            const int64_t done = DecodeMarked(d + q, marked, used, out, count, x);
+            const int64_t done = DecodeMarked512(d + q, marked, used, out, count, x);
             if (done < used) {
                 xRef = x;
                 return q + done;
