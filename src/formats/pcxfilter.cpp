@@ -305,6 +305,24 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
     return p - int64_t(carry);
 }
 
+// DecodeBlocks with DecodeMarked512: the end of a line, where DecodeCompress stops.
+__attribute__((target("avx512f,avx512bw,bmi"))) int64_t DecodeBlocks512(const uint8_t* d, int64_t p, int64_t n,
+                                                                        uint8_t* out, int64_t count, int64_t& xRef)
+{
+    int64_t x = xRef;
+    while (p + 128 <= n) {
+        uint64_t codes = CodeBytes(HighBytes(d + p));
+        const int64_t used = 64 - int64_t(codes >> 63);
+        codes &= ~(uint64_t(1) << 63);
+        const int64_t done = DecodeMarked512(d + p, codes, used, out, count, x);
+        p += done;
+        if (done < used)
+            break;
+    }
+    xRef = x;
+    return p;
+}
+
 bool HasCompress()
 {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -357,8 +375,10 @@ private:
             }
 #if defined(__SSE2__)
 #ifdef PX_PCX_COMPRESS
-            if (HasCompress())
+            if (HasCompress()) {
                 p = DecodeCompress(d, p, n, out, count, x);
+                p = DecodeBlocks512(d, p, n, out, count, x);
+            }
 #endif
             if (PXVectorsAllowed(128))
                 p = DecodeBlocks(d, p, n, out, count, x);
