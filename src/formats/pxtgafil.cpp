@@ -682,11 +682,30 @@ __attribute__((target("avx2"))) int32_t SamePixelWords256(const uint8_t* px, int
     return i;
 }
 
-enum SameWordsLevel { kSamePlain, kSame128, kSame256 };
+// 21 pixels a step: bytes equal to the byte 3 on, kept where all three bytes of a pixel are.
+__attribute__((target("avx512f,avx512bw,bmi2"))) int32_t SamePixelWords512(const uint8_t* px, int32_t count,
+                                                                         uint64_t* same)
+{
+    constexpr uint64_t kPixelStarts = 0x1249249249249249u;  // bits 0, 3, ... 60
+    int32_t i = 0;
+    for (; i + 87 <= count; i += 64) {
+        uint64_t word = 0;
+        for (int k = 0; k < 64; k += 21) {
+            const uint8_t* p = px + 3 * int64_t(i + k);
+            const uint64_t eq = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 3));
+            word |= _pext_u64(eq & (eq >> 1) & (eq >> 2), kPixelStarts) << k;
+        }
+        same[size_t(i) / 64] = word;
+    }
+    return i;
+}
+
+enum SameWordsLevel { kSamePlain, kSame128, kSame256, kSame512 };
 
 SameWordsLevel SamePixelWordsLevel()
 {
-    static const SameWordsLevel level = __builtin_cpu_supports("avx2")    ? kSame256
+    static const SameWordsLevel level = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2") ? kSame512
+                                        : __builtin_cpu_supports("avx2")    ? kSame256
                                         : __builtin_cpu_supports("ssse3") ? kSame128
                                                                           : kSamePlain;
     return level;
@@ -705,7 +724,9 @@ uint8_t* EncodeRLERow3(const uint8_t* px, int32_t count, uint8_t* o)
     std::vector<uint64_t> same(words, 0);
     int32_t i = 0;
 #ifdef PX_SAME_PIXEL_WORDS
-    if (SamePixelWordsLevel() == kSame256 && PXVectorsAllowed(256))
+    if (SamePixelWordsLevel() == kSame512 && PXVectorsAllowed(512))
+        i = SamePixelWords512(px, count, same.data());
+    else if (SamePixelWordsLevel() >= kSame256 && PXVectorsAllowed(256))
         i = SamePixelWords256(px, count, same.data());
     else if (SamePixelWordsLevel() >= kSame128 && PXVectorsAllowed(128))
         i = SamePixelWords(px, count, same.data());

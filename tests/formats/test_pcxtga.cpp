@@ -650,12 +650,16 @@ TEST(TgaWrite, MixedRowsOfThreeBytePixelsFollowTheRules)
 {
     AtEveryVectorWidth([&] {
         for (int32_t count : {1, 2, 6, 7, 64, 65, 129, 1000, 4097}) {
-            // Pixels from the mixed bytes, so that runs of pixels come out of runs of bytes.
+            // Pixels from the mixed bytes, so that runs of pixels come out of runs of bytes; the
+            // second byte of every 11th pixel and the third of every 13th differ on their own, so
+            // that pixels equal in two bytes of three are told apart.
             const auto bytes = MixedBytes(size_t(count), uint32_t(count) + 7);
             std::vector<uint8_t> row;
-            for (uint8_t b : bytes)
-                row.insert(row.end(), {b, uint8_t(b ^ 0x55), 9});
-            const auto same = [&](int32_t a, int32_t b) { return bytes[size_t(a)] == bytes[size_t(b)]; };
+            for (size_t i = 0; i < bytes.size(); ++i)
+                row.insert(row.end(), {bytes[i], uint8_t(bytes[i] ^ (i % 11 == 5 ? 0x54 : 0x55)), uint8_t(i % 13 == 7 ? 8 : 9)});
+            const auto same = [&](int32_t a, int32_t b) {
+                return std::equal(row.begin() + 3 * a, row.begin() + 3 * a + 3, row.begin() + 3 * b);
+            };
             std::vector<uint8_t> want;
             int32_t pending = 0;
             auto literal = [&](int32_t to) {
