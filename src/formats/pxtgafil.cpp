@@ -161,6 +161,62 @@ __attribute__((target("sse4.1"))) int64_t DecodePackets3(const uint8_t* d, int64
     return p;
 }
 
+// The same with 64-byte vectors: packets of up to 42 pixels (nearly all) are two stores each,
+// with no branch on their length; longer ones take more. Stores reach up to 128 bytes past the
+// packet's start, within the row; near the row's end the steps above take over.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int64_t DecodePackets3Wide(const uint8_t* d, int64_t p,
+                                                                                 int64_t n, uint8_t* out,
+                                                                                 int64_t rowBytes, int64_t& xRef)
+{
+    int64_t x = xRef;
+    alignas(64) int8_t spread[3][64];  // byte k of a run's 64 bytes from place 0, 1 or 2 of a pixel on
+    for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 64; ++k)
+            spread[j][k] = int8_t((j + k) % 3);
+    const __m512i spread0 = _mm512_load_si512(spread[0]), spread1 = _mm512_load_si512(spread[1]),
+                  spread2 = _mm512_load_si512(spread[2]);
+    while (p + 1 + 3 * 128 + 64 <= n) {
+        const uint8_t h = d[p];
+        const int64_t bytes = 3 * int64_t((h & 127) + 1);
+        if (x + std::max<int64_t>(bytes, 128) > rowBytes)
+            break;
+        const uint8_t* s = d + p + 1;
+        uint8_t* o = out + x;
+        x += bytes;
+        if (h & 128) {
+            const __m512i pixel = _mm512_loadu_si512(s);
+            // The second 64 bytes start at place 1 of a pixel (64 = 3 x 21 + 1).
+            _mm512_storeu_si512(o, _mm512_maskz_permutexvar_epi8(~uint64_t(0), spread0, pixel));
+            _mm512_storeu_si512(o + 64, _mm512_maskz_permutexvar_epi8(~uint64_t(0), spread1, pixel));
+            // Longer runs: 64 bytes a step, the last step ending on the packet's end.
+            for (int64_t k = 128; k < bytes; k += 64) {
+                const int64_t at = std::min(k, bytes - 64);
+                const int phase = int(at % 3);
+                const __m512i spread = phase == 0 ? spread0 : phase == 1 ? spread1 : spread2;
+                _mm512_storeu_si512(o + at, _mm512_maskz_permutexvar_epi8(~uint64_t(0), spread, pixel));
+            }
+            p += 4;
+        } else {
+            _mm512_storeu_si512(o, _mm512_loadu_si512(s));
+            _mm512_storeu_si512(o + 64, _mm512_loadu_si512(s + 64));
+            for (int64_t k = 128; k < bytes; k += 64) {
+                const int64_t at = std::min(k, bytes - 64);
+                _mm512_storeu_si512(o + at, _mm512_loadu_si512(s + at));
+            }
+            p += 3 * int64_t(h) + 4;
+        }
+    }
+    xRef = x;
+    return p;
+}
+
+bool HasWidePacketKernel()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has && PXVectorsAllowed(512);
+}
+
 bool HasPacketKernel()
 {
     static const bool has = __builtin_cpu_supports("sse4.1");
@@ -213,6 +269,8 @@ private:
             if (left_ == 0) {
 #ifdef PX_TGA_PACKETS
                 if (PB == 3 && HasPacketKernel()) {
+                    if (HasWidePacketKernel())
+                        p = DecodePackets3Wide(d, p, n, out, rowBytes, x);
                     p = DecodePackets3(d, p, n, out, rowBytes, x);
                     if (x >= rowBytes)
                         break;
