@@ -290,9 +290,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
         }
         if (x + len > count)
             break;
-        const auto after = [](uint64_t v, uint32_t s) { return s < 64 ? v << s : 0; };
-        const uint64_t firsts = _pext_u64(kFirsts, words[0]) | after(_pext_u64(kFirsts, words[1]), len0) |
-                                after(_pext_u64(kFirsts, words[2]), len0 + len1);
+        // A shift of 64 (taken as 0) comes only after 64 bits in the words before, which leaves
+        // nothing to shift.
+        const uint64_t firsts = _pext_u64(kFirsts, words[0]) | (_pext_u64(kFirsts, words[1]) << (len0 & 63)) |
+                                (_pext_u64(kFirsts, words[2]) << ((len0 + len1) & 63));
         __m512i from = _mm512_maskz_expand_epi8(firsts, numbers);
         from = _mm512_max_epu8(from, _mm512_maskz_permutexvar_epi8(~uint64_t(0), back1, from));
         from = _mm512_max_epu8(from, _mm512_maskz_permutexvar_epi8(~uint64_t(0), back2, from));
