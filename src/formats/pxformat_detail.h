@@ -136,6 +136,17 @@ public:
             Write(buf_.get(), used_);
         used_ = 0;
     }
+    // Large blocks that lie elsewhere, after what is buffered, handed to the stream together
+    // without a copy.
+    void PutSlices(const TStream::TSlice* slices, int32_t count)
+    {
+        Flush();
+        int64_t want = 0;
+        for (int32_t i = 0; i < count; ++i)
+            want += slices[i].Size;
+        if (ok_ && s_.WriteSlices(slices, count) != want)
+            ok_ = false;
+    }
     bool Ok() const { return ok_; }
 
 private:

@@ -994,6 +994,13 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
     const int64_t rowBytes = (int64_t(width) * depth + 7) / 8;
     std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
     std::vector<uint8_t> indices(static_cast<size_t>(width));
+    // Uncompressed 24-bit rows of a bitmap in memory go to the file straight from the bitmap, many
+    // rows to a system call, not through the output buffer. Rows of a file-held or virtual bitmap
+    // are valid only until the next is asked for: those are copied row by row.
+    const bool rowsStay = depth == 24 && !rle && rgb->Location() != pxFile && !rgb->IsVirtual();
+    std::vector<TStream::TSlice> slices;
+    int64_t sliceBytes = 0;
+    constexpr int64_t kSlicesWrite = int64_t(8) << 20;
     int last = -1;
     for (int32_t y = 0; y < height; ++y) {
         if (!PXProgressStep(progress, int(int64_t(y) * 100 / height), last))
@@ -1039,12 +1046,22 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
         if (rle) {
             uint8_t* codes = out.Reserve(RLERowRoom(width, depth / 8));
             out.Commit(size_t(EncodeRLERow(data, width, depth / 8, codes) - codes));
+        } else if (rowsStay) {
+            slices.push_back({data, rowBytes});
+            sliceBytes += rowBytes;
+            if (sliceBytes >= kSlicesWrite || slices.size() >= 1024) {
+                out.PutSlices(slices.data(), int32_t(slices.size()));
+                slices.clear();
+                sliceBytes = 0;
+            }
         } else {
             out.Put(data, size_t(rowBytes));
         }
         if (!out.Ok())
             break;
     }
+    if (!slices.empty() && out.Ok() && !progress.Aborted())
+        out.PutSlices(slices.data(), int32_t(slices.size()));
     if (progress.Aborted() || !out.Ok()) {
         out.Flush();
         progress.Abort();

@@ -826,6 +826,41 @@ TEST(PcxTgaIO, LargeFilesReadBackAcrossReadWindows)
     }
 }
 
+// Uncompressed 24-bit rows of a bitmap in memory go out straight from the bitmap, many rows to a
+// write; the rows of a file-held bitmap (valid only until the next is asked for) are copied row by
+// row. The files are the same, with padded rows or not, and over the rows of one write.
+TEST(TgaWrite, RawRowsFromMemoryAndFromFileHeldBitmapsAreTheSame)
+{
+    for (const int32_t width : {4096, 301}) {
+        TPXBitmap b;
+        ASSERT_TRUE(b.Allocate(width, 1100, px24RGB));
+        for (int32_t y = 0; y < b.Height(); ++y) {
+            const auto bytes = MixedBytes(3 * size_t(width), uint32_t(y) + 3);
+            std::copy(bytes.begin(), bytes.end(), b.Scanline(y));
+        }
+        std::vector<uint8_t> files[2];
+        for (const TPXLocation where : {pxMemory, pxFile}) {
+            b.SetFileThreshold(where == pxFile ? 0 : INT64_MAX);
+            b.SetLocation(where);
+            ASSERT_EQ(b.Location(), where);
+            TIOParams p;
+            p.BitsPerSample = 8;
+            p.SamplesPerPixel = 3;
+            p.TgaCompressed = false;
+            TMemoryStream s;
+            TestProgress progress;
+            EncodeTGA(s, b, p, nullptr, progress.record);
+            ASSERT_FALSE(progress.abort);
+            files[where == pxFile] = s.Bytes();
+        }
+        EXPECT_EQ(files[0], files[1]) << width;
+        Decoded d;
+        DecodeTgaBytes(files[0], d);
+        ASSERT_TRUE(d.ok);
+        EXPECT_TRUE(SameColours(b, d.bitmap)) << width;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Through the I/O component.
 TEST(PcxTgaIO, RegistryMarksTheFormatsReadableAndWritable)
