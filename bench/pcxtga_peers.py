@@ -21,7 +21,7 @@ import time
 
 from PIL import Image
 
-REPEAT = 5
+REPEAT = 10
 
 
 def best(fn):
@@ -36,7 +36,7 @@ def best(fn):
 def ours(bench, folder):
     env = dict(os.environ, RASTRUM_BENCH_DIR=folder)
     out = subprocess.run([bench, "--benchmark_filter=^(TGA24|PCX8x3)", "--benchmark_format=json",
-                          "--benchmark_repetitions=5"],
+                          "--benchmark_repetitions=" + str(REPEAT)],
                          check=True, capture_output=True, text=True, env=env).stdout
     # The best of the repetitions, like Pillow's figures below.
     result = {}
