@@ -20,6 +20,9 @@
 
 #if defined(__SSE2__)
 #include <immintrin.h>
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PX_PCX_COMPRESS 1  // the AVX-512 forms, chosen at run time
+#endif
 #endif
 
 // Decisions where the format leaves room:
@@ -157,9 +160,15 @@ inline uint64_t CodeBytes(uint64_t high)
     return (evenStretches & kEven) | (high & ~evenStretches & ~kEven);
 }
 
+#ifdef PX_PCX_COMPRESS
+int64_t DecodeMarkedWide(const uint8_t* b, uint64_t codes, int64_t used, uint8_t* out, int64_t count, int64_t& x);
+#endif
+
 // Decodes 64 bytes of data at a time from d[p] on into out from x while the data holds a block
 // and the 64 bytes read past it; stops where DecodeMarked stops. Returns the new p; x follows.
-int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64_t count, int64_t& xRef)
+// wide: each block through DecodeMarkedWide (AVX-512 only).
+int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64_t count, int64_t& xRef,
+                     bool wide = false)
 {
     int64_t x = xRef;
     while (p + 128 <= n) {
@@ -167,7 +176,13 @@ int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64
         // A count byte in the last place has its value in the next block and is taken there.
         const int64_t used = 64 - int64_t(codes >> 63);
         codes &= ~(uint64_t(1) << 63);
+#ifdef PX_PCX_COMPRESS
+        const int64_t done = wide ? DecodeMarkedWide(d + p, codes, used, out, count, x)
+                                  : DecodeMarked(d + p, codes, used, out, count, x);
+#else
+        (void)wide;
         const int64_t done = DecodeMarked(d + p, codes, used, out, count, x);
+#endif
         p += done;
         if (done < used)
             break;
@@ -176,8 +191,7 @@ int64_t DecodeBlocks(const uint8_t* d, int64_t p, int64_t n, uint8_t* out, int64
     return p;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define PX_PCX_COMPRESS 1
+#ifdef PX_PCX_COMPRESS
 constexpr int kCompressStep = 48;  // bytes of data a block of DecodeCompress
 // Byte permutes of the blocks of DecodeCompress: the numbers 0..63; byte k takes byte k - 1 (byte 0
 // itself); byte k takes byte k - 2; byte k takes byte k - 1 of the block, byte 0 the last of the
@@ -223,6 +237,14 @@ __attribute__((target("avx512f,avx512bw,bmi"))) inline int64_t DecodeMarked512(c
     _mm512_storeu_si512(out + x, _mm512_loadu_si512(b + at));
     x += used - at;
     return used;
+}
+
+// DecodeMarked512 as a call of its own, for DecodeBlocks.
+__attribute__((target("avx512f,avx512bw,bmi"))) int64_t DecodeMarkedWide(const uint8_t* b, uint64_t codes,
+                                                                         int64_t used, uint8_t* out, int64_t count,
+                                                                         int64_t& x)
+{
+    return DecodeMarked512(b, codes, used, out, count, x);
 }
 
 // The same, 48 bytes of data a step, where every run of the block holds at most 4 bytes and the
@@ -306,24 +328,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
     return p - int64_t(carry);
 }
 
-// DecodeBlocks with DecodeMarked512: the end of a line, where DecodeCompress stops.
-__attribute__((target("avx512f,avx512bw,bmi"))) int64_t DecodeBlocks512(const uint8_t* d, int64_t p, int64_t n,
-                                                                        uint8_t* out, int64_t count, int64_t& xRef)
-{
-    int64_t x = xRef;
-    while (p + 128 <= n) {
-        uint64_t codes = CodeBytes(HighBytes(d + p));
-        const int64_t used = 64 - int64_t(codes >> 63);
-        codes &= ~(uint64_t(1) << 63);
-        const int64_t done = DecodeMarked512(d + p, codes, used, out, count, x);
-        p += done;
-        if (done < used)
-            break;
-    }
-    xRef = x;
-    return p;
-}
-
 bool HasCompress()
 {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -377,8 +381,9 @@ private:
 #if defined(__SSE2__)
 #ifdef PX_PCX_COMPRESS
             if (HasCompress()) {
+                // The end of the line, where the 48-byte blocks stop, with 64-byte stores too.
                 p = DecodeCompress(d, p, n, out, count, x);
-                p = DecodeBlocks512(d, p, n, out, count, x);
+                p = DecodeBlocks(d, p, n, out, count, x, true);
             }
 #endif
             if (PXVectorsAllowed(128))
