@@ -18,11 +18,6 @@ void PXSwapOuterBytes24(const uint8_t* s, uint8_t* d, int64_t pixels);
 // bytes go to memory without first being read into the caches. The bytes are the same.
 void PXInterleavePlanes24(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels,
                           bool bypassCache = false);
-// Copies bytes from s to d (not overlapping), bypassing the caches where the processor allows
-// (AVX-512), for rows of images far larger than the caches.
-void PXCopyBypassCache(uint8_t* d, const uint8_t* s, int64_t bytes);
-// Images of this many bytes or more are taken as far larger than the caches.
-constexpr int64_t kPXBypassCacheBytes = int64_t(32) << 20;
 void PXInterleavePlanes32(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* e,
                           int64_t pixels);
 void PXInterleavePlanes48(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, int64_t pixels);
@@ -30,6 +25,13 @@ void PXInterleavePlanes48(uint8_t* d, const uint8_t* a, const uint8_t* b, const 
 // The inverse of PXInterleavePlanes24: byte k of pixel i of s goes to byte i of plane row k (a, b,
 // c). The planes must not overlap s.
 void PXDeinterleavePlanes24(const uint8_t* s, uint8_t* a, uint8_t* b, uint8_t* c, int64_t pixels);
+
+// Copies bytes from s to d (not overlapping), bypassing the caches where the processor allows
+// (AVX-512), for rows of images far larger than the caches.
+void PXCopyBypassCache(uint8_t* d, const uint8_t* s, int64_t bytes);
+// Images of this many bytes or more are taken as far larger than the caches.
+constexpr int64_t kPXBypassCacheBytes = int64_t(32) << 20;
+
 // Caps the vector width the kernels above, and the run-length coders of the format units, may
 // use, in bits: 0 for the widest the processor has, 512, 256, 128, or 1 for the plain loops only.
 // For tests and benchmarks.
