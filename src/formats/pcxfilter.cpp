@@ -626,6 +626,20 @@ inline uint8_t* PutPlain(uint8_t* o, const uint8_t* s, int64_t k, int64_t avail)
     return o + k;
 }
 
+// A run of n bytes of value v: codes of 63 bytes while more are left, then the rest as a code and
+// the value, or as the value alone when it is a single byte below 192.
+inline uint8_t* PutRun(uint8_t* o, uint8_t v, int32_t n)
+{
+    for (; n > 63; n -= 63) {
+        *o++ = 255;
+        *o++ = v;
+    }
+    if (n > 1 || v >= 192)
+        *o++ = uint8_t(192 + n);
+    *o++ = v;
+    return o;
+}
+
 #ifdef PX_PCX_COMPRESS
 // The codes of 32 bytes of a line at a time from at on, while 4 bytes more are in the line. Each
 // byte is plain, a code's value (a single high byte or a run's first byte: the code goes before
@@ -676,20 +690,13 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2
             at += 32;
             continue;
         }
-        // The long run: codes of 63 bytes, then what is left of it, as a code or a plain byte.
+        // The long run, to its end.
         const int32_t c = at + std::countr_zero(longRuns);
         const uint8_t value = data[c];
         int32_t n = 4;
         while (c + n < count && data[c + n] == value)
             ++n;
-        int32_t left = n;
-        for (; left > 63; left -= 63) {
-            *o++ = 255;
-            *o++ = value;
-        }
-        if (left > 1 || value >= 192)
-            *o++ = uint8_t(192 + left);
-        *o++ = value;
+        o = PutRun(o, value, n);
         at = c + n;
     }
     // Past the bytes that the last block's runs took in.
@@ -719,9 +726,7 @@ uint8_t* EncodeRLELine(const uint8_t* data, int32_t count, uint8_t* o)
             int32_t j = at + 1;
             while (j < end && data[j] == v)
                 ++j;
-            if (j - at > 1 || v >= 192)
-                *o++ = uint8_t(192 + j - at);
-            *o++ = v;
+            o = PutRun(o, v, j - at);
             at = j;
         }
         return o;
@@ -773,18 +778,11 @@ uint8_t* EncodeRLELine(const uint8_t* data, int32_t count, uint8_t* o)
             int32_t n = std::countr_one(run) + 1;
             const uint8_t v = data[c];
             if (n > 63) {
-                // A long run: codes of 63 bytes, then what is left of it, as a code or a plain byte.
+                // A long run, to its end.
                 n = 1;
                 while (c + n < count && data[c + n] == v)
                     ++n;
-                int32_t left = n;
-                for (; left > 63; left -= 63) {
-                    *o++ = 255;
-                    *o++ = v;
-                }
-                if (left > 1 || v >= 192)
-                    *o++ = uint8_t(192 + left);
-                *o++ = v;
+                o = PutRun(o, v, n);
             } else {
                 o[0] = uint8_t(192 + n);
                 o[1] = v;
