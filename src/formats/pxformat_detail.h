@@ -97,6 +97,7 @@ public:
     explicit TPXOutputBuffer(TStream& s) : s_(s) {}
     void Put(const void* data, size_t n)
     {
+        WriteInPlace();
         const auto* p = static_cast<const uint8_t*>(data);
         if (used_ + n > size_)
             Flush();
@@ -110,6 +111,7 @@ public:
     // Room for n bytes to be written in place; Commit(k) then keeps the first k of them.
     uint8_t* Reserve(size_t n)
     {
+        WriteInPlace();
         if (used_ + n > size_) {
             Flush();
             if (n > size_) {
@@ -132,25 +134,40 @@ public:
     }
     void Flush()
     {
+        WriteInPlace();
         if (used_ > 0)
             Write(buf_.get(), used_);
         used_ = 0;
     }
-    // Large blocks that lie elsewhere, after what is buffered, handed to the stream together
-    // without a copy.
-    void PutSlices(const TStream::TSlice* slices, int32_t count)
+    // n bytes at data that stay as they are until the next Put, Reserve, Zeros or Flush: they go
+    // out without a copy, with the other such blocks that follow, many to a system call
+    // (TStream::WriteSlices).
+    void PutInPlace(const void* data, size_t n)
     {
-        Flush();
-        int64_t want = 0;
-        for (int32_t i = 0; i < count; ++i)
-            want += slices[i].Size;
-        if (ok_ && s_.WriteSlices(slices, count) != want)
-            ok_ = false;
+        if (used_ > 0)
+            Write(buf_.get(), used_);
+        used_ = 0;
+        inPlace_.push_back({data, int64_t(n)});
+        inPlaceBytes_ += int64_t(n);
+        if (inPlaceBytes_ >= kInPlaceBytes || inPlace_.size() >= kInPlaceBlocks)
+            WriteInPlace();
     }
     bool Ok() const { return ok_; }
 
 private:
     static constexpr size_t kSize = size_t(1) << 20;
+    // The blocks put in place go out at 8 MiB or 1024 blocks (the most one system call takes).
+    static constexpr int64_t kInPlaceBytes = int64_t(8) << 20;
+    static constexpr size_t kInPlaceBlocks = 1024;
+    void WriteInPlace()
+    {
+        if (inPlace_.empty())
+            return;
+        if (ok_ && s_.WriteSlices(inPlace_.data(), int32_t(inPlace_.size())) != inPlaceBytes_)
+            ok_ = false;
+        inPlace_.clear();
+        inPlaceBytes_ = 0;
+    }
     void Write(const uint8_t* p, size_t n)
     {
         if (ok_ && s_.Write(p, int64_t(n)) != int64_t(n))
@@ -159,6 +176,8 @@ private:
     TStream& s_;
     std::unique_ptr<uint8_t[]> buf_;
     size_t size_ = 0, used_ = 0;
+    std::vector<TStream::TSlice> inPlace_;
+    int64_t inPlaceBytes_ = 0;
     bool ok_ = true;
 };
 

@@ -998,9 +998,6 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
     // rows to a system call, not through the output buffer. Rows of a file-held or virtual bitmap
     // are valid only until the next is asked for: those are copied row by row.
     const bool rowsStay = depth == 24 && !rle && rgb->Location() != pxFile && !rgb->IsVirtual();
-    std::vector<TStream::TSlice> slices;
-    int64_t sliceBytes = 0;
-    constexpr int64_t kSlicesWrite = int64_t(8) << 20;
     int last = -1;
     for (int32_t y = 0; y < height; ++y) {
         if (!PXProgressStep(progress, int(int64_t(y) * 100 / height), last))
@@ -1047,21 +1044,13 @@ void EncodeTGA(TStream& stream, TPXBitmap& bitmap, TIOParams& params, const TPXM
             uint8_t* codes = out.Reserve(RLERowRoom(width, depth / 8));
             out.Commit(size_t(EncodeRLERow(data, width, depth / 8, codes) - codes));
         } else if (rowsStay) {
-            slices.push_back({data, rowBytes});
-            sliceBytes += rowBytes;
-            if (sliceBytes >= kSlicesWrite || slices.size() >= 1024) {
-                out.PutSlices(slices.data(), int32_t(slices.size()));
-                slices.clear();
-                sliceBytes = 0;
-            }
+            out.PutInPlace(data, size_t(rowBytes));
         } else {
             out.Put(data, size_t(rowBytes));
         }
         if (!out.Ok())
             break;
     }
-    if (!slices.empty() && out.Ok() && !progress.Aborted())
-        out.PutSlices(slices.data(), int32_t(slices.size()));
     if (progress.Aborted() || !out.Ok()) {
         out.Flush();
         progress.Abort();
